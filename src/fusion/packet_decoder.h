@@ -1,0 +1,32 @@
+// The receiver's half of fusion: a heartbeat or difference body brings the stored values
+// of a learnt template up to date, and the compact fact is rebuilt from the template's
+// signature, the packet's timestamp text and those values. No lock of its own: the
+// caller holds the lock of the FusionState that owns the registry.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fusion/template_model.h"
+
+namespace vm {
+
+// Applies a DATA_HEART (127: body ignored) or DATA_DIFF (170) packet of template `tid` of
+// device `aid` and appends the rebuilt compact fact to `out`. False, with the registry and
+// `out` untouched, for an unknown device or template, a template without stored values,
+// another command (secure variants included: normalise them first), a difference for
+// more than 128 values or whose body is short, or a signature that cannot be rebuilt.
+[[nodiscard]] bool receive_apply(TemplateRegistry& registry, DeviceId aid, std::uint8_t command,
+                                 TemplateId tid, std::string_view ts_text, std::string_view body,
+                                 std::string& out);
+
+// Appends `sig` with its first "{TS}" replaced by `ts_text` and its slot bytes (0x01)
+// replaced by `values` in order; slot bytes beyond the values stay. Only the signature's
+// own bytes are slots, never bytes of the inserted texts. False, with `out` untouched,
+// when `sig` has no "{TS}" or fewer slot bytes than there are values.
+[[nodiscard]] bool rebuild_fact(std::string_view sig, std::string_view ts_text,
+                                std::span<const std::string> values, std::string& out);
+
+}  // namespace vm
