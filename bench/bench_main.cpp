@@ -165,9 +165,9 @@ WireBytes wire_bytes() {
   Fact same = first;
   same.timestamp += 1;
   Fact one = same;
-  one.readings[0].value += 0.01;
+  one.readings[0].v += 0.01;
   Fact every = same;
-  for (Reading& reading : every.readings) reading.value += 0.01;
+  for (Reading& reading : every.readings) reading.v += 0.01;
   for (auto [name, fact] : {std::pair{"nothing changes", same}, {"one value changes", one},
                             {"every value changes", every}}) {
     const auto [ours, theirs] = send(fact);

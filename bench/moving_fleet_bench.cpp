@@ -27,10 +27,10 @@ std::vector<Fact> moving_fleet() {
   static constexpr char kGeohash[] = "0123456789bcdefghjkmnpqrstuvwxyz";
   static const char* const kWords[] = {"door opened", "battery low", "restarted", "calibrated"};
   for (Fact& f : facts) {
-    if (f.aid % 4 == 1) {
+    if (*f.aid % 4 == 1) {
       f.geohash = std::string(7, ' ');
       for (char& c : *f.geohash) c = kGeohash[rng() % 32];
-    } else if (f.aid % 4 == 2 && rng() % 5 != 0) {
+    } else if (*f.aid % 4 == 2 && rng() % 5 != 0) {
       f.msg = std::string(kWords[rng() % 4]) + " at " + std::to_string(static_cast<long long>(f.timestamp)) +
               ", queue " + std::to_string(rng() % 50);
     }

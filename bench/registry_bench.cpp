@@ -21,11 +21,11 @@ namespace {
 // The templates of the fleet's first device after the steady facts.
 vm::TemplateRegistry fleet_device_registry(vm::DeviceId& aid) {
   const Scenario& s = scenario();
-  aid = vm::DeviceId{s.facts.front().aid};
+  aid = vm::DeviceId{*s.facts.front().aid};
   vm::TemplateRegistry registry;
   vm::DecomposedFact fact;
   for (std::size_t i = 0; i < s.facts.size(); ++i) {
-    if (s.facts[i].aid != raw(aid) || !vm::decompose(s.compact[i], fact)) continue;
+    if (*s.facts[i].aid != raw(aid) || !vm::decompose(s.compact[i], fact)) continue;
     (void)vm::encode(registry, aid, false, fact.sig, fact.vals);
   }
   return registry;

@@ -35,7 +35,7 @@ std::string compress(std::uint64_t handle, const Fact& fact) {
   const std::int32_t n = vm_compress_fact_v1(handle, reinterpret_cast<const std::uint8_t*>(record.data()),
                                              record.size(), reinterpret_cast<std::uint8_t*>(out), sizeof out);
   if (n <= 0) fail("vm_compress_fact_v1");
-  return std::to_string(fact.aid) + ";" + std::string(out, static_cast<std::size_t>(n));
+  return std::to_string(*fact.aid) + ";" + std::string(out, static_cast<std::size_t>(n));
 }
 
 std::string json_escaped(const std::string& text) {
@@ -126,7 +126,7 @@ std::vector<std::string> Scenario::batches(std::uint64_t context, const std::str
     put_u32(b, static_cast<std::uint32_t>(root.size()) | (check == Check::on ? 0x80000000u : 0u));
     b += root;
     for (std::size_t i = first; i < first + kBatchFacts; ++i) {
-      put_u32(b, facts[i].aid);
+      put_u32(b, *facts[i].aid);
       b += '\0';  // no forced full packet
       put_u32(b, static_cast<std::uint32_t>(records[i].size()));
       b += records[i];

@@ -36,7 +36,8 @@ endif()
 function(vm_add_test name)
   cmake_parse_arguments(T "" "COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE vm_build_flags GTest::gtest_main ${T_LIBS})
+  # vm_fleetkit: every test may write the byte records, hex texts and fleets it needs.
+  target_link_libraries(${name} PRIVATE vm_build_flags GTest::gtest_main vm_fleetkit ${T_LIBS})
   # GCC 12 at -O3 reports false -Wrestrict and -Wmaybe-uninitialized warnings in inlined
   # std::string code (operator+ from a literal, assignment to a member string), which test
   # code uses freely to build its texts; the library's own code is fixed instead.

@@ -15,8 +15,8 @@ namespace {
 
 std::uint64_t compressor() {
   static const std::uint64_t handle = [] {
-    fuzz::Record c;
-    c.u32(2).u8(1).u32(1).str("celsius").str("c1").u32(2).str("online").str("1").str("ok").str("0");
+    fleetkit::RecordWriter c;
+    c.u32(2).u8(1).u32(1).text("celsius").text("c1").u32(2).text("online").text("1").text("ok").text("0");
     const std::uint64_t h = vm_compressor_create_v1(fuzz::bytes_of(c.bytes), c.bytes.size());
     FUZZ_CHECK(h != 0);
     return h;

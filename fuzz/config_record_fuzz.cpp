@@ -52,10 +52,10 @@ bool reference_accepts(std::string_view record) {
 }
 
 // The smallest fact: id "n", state "s", timestamp 0, one reading, no trailers.
-const fuzz::Record& known_fact() {
-  static const fuzz::Record fact = [] {
-    fuzz::Record r;
-    r.str("n").str("s").f64(0).u32(1).str("t").str("ok").f64(21.5).str("celsius");
+const fleetkit::RecordWriter& known_fact() {
+  static const fleetkit::RecordWriter fact = [] {
+    fleetkit::RecordWriter r;
+    r.text("n").text("s").f64(0).u32(1).text("t").text("ok").f64(21.5).text("celsius");
     r.u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF);
     return r;
   }();

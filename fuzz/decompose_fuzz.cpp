@@ -47,11 +47,11 @@ std::optional<std::string> reference_record(std::string_view text) {
   sig += '|';
 
   const std::string_view ts = header.substr(dot + 1);
-  fuzz::Record r;
+  fleetkit::RecordWriter r;
   r.u32(static_cast<std::uint32_t>(ts.size())).u32(static_cast<std::uint32_t>(sig.size()));
   r.u32(static_cast<std::uint32_t>(vals.size()));
   r.bytes.append(ts).append(sig);
-  for (std::string_view v : vals) r.str(v);
+  for (std::string_view v : vals) r.text(v);
   return r.bytes;
 }
 

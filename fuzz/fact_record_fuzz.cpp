@@ -18,11 +18,11 @@ struct Compressors {
 };
 
 std::uint64_t make_compressor(std::uint32_t precision, std::uint8_t ms, bool maps) {
-  fuzz::Record c;
+  fleetkit::RecordWriter c;
   c.u32(precision).u8(ms);
   if (maps) {
-    c.u32(2).str("celsius").str("c1").str("KM").str("k");
-    c.u32(2).str("online").str("1").str("ok").str("0");
+    c.u32(2).text("celsius").text("c1").text("KM").text("k");
+    c.u32(2).text("online").text("1").text("ok").text("0");
   } else {
     c.u32(0).u32(0);
   }

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK((decision->flags & 4) == 0);
     FUZZ_CHECK((decision->command == 170) == ((decision->flags & 2) != 0));
     const std::string body(decision->body);
-    const fuzz::Record packet = fuzz::receive_record(apply->aid, decision->command, decision->tid, kTs, body);
+    const fleetkit::RecordWriter packet = fuzz::receive_record(apply->aid, decision->command, decision->tid, kTs, body);
     const std::int32_t m = vm_fusion_state_receive_apply_v1(receiver, fuzz::bytes_of(packet.bytes),
                                                             packet.bytes.size(), out_bytes, out.size());
     const auto expected = fuzz::rebuild(apply->sig, kTs, apply->values);

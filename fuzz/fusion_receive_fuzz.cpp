@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The stored values agree with the model: a heartbeat of every template rebuilds alike.
   for (const auto& [aid, device] : model) {
     for (const auto& [tid, t] : device) {
-      const fuzz::Record hb = fuzz::receive_record(aid, 127, tid, "T", "");
+      const fleetkit::RecordWriter hb = fuzz::receive_record(aid, 127, tid, "T", "");
       const auto expected = fuzz::rebuild(t.sig, "T", t.values);
       const std::int32_t n = vm_fusion_state_receive_apply_v1(state, fuzz::bytes_of(hb.bytes), hb.bytes.size(),
                                                               reinterpret_cast<std::uint8_t*>(out.data()), out.size());

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int checked = 0;
     for (const auto& [tid, t] : device) {
       if (++checked > 16) break;
-      const fuzz::Record hb = fuzz::receive_record(seed->aid, 127, tid, kTs, "");
+      const fleetkit::RecordWriter hb = fuzz::receive_record(seed->aid, 127, tid, kTs, "");
       const auto expected = fuzz::receive(devices, {seed->aid, 127, tid, kTs, ""});
       const std::int32_t n = vm_fusion_state_receive_apply_v1(state, fuzz::bytes_of(hb.bytes), hb.bytes.size(),
                                                               reinterpret_cast<std::uint8_t*>(out.data()), out.size());
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (!sigs.contains(std::string(kNewSig))) {
-      fuzz::Record apply;
-      apply.u32(seed->aid).u8(0).str(kNewSig).u32(0);
+      fleetkit::RecordWriter apply;
+      apply.u32(seed->aid).u8(0).text(kNewSig).u32(0);
       std::uint8_t decision[16];
       FUZZ_CHECK(vm_fusion_state_apply_v1(state, fuzz::bytes_of(apply.bytes), apply.bytes.size(), decision,
                                           sizeof decision) == 10);

@@ -1,7 +1,7 @@
 // Shared pieces of the fuzz targets: a check that aborts (so libFuzzer keeps the input),
-// a cursor that turns fuzz bytes into structured values, record and Base64 writers, and the
-// sandbox rule that keeps fuzzed registry roots inside the working directory.
-// Header-only; each target is single-threaded.
+// a cursor that turns fuzz bytes into structured values, a Base64 writer, and the sandbox
+// rule that keeps fuzzed registry roots inside the working directory. Records are written
+// with fleetkit/record_writer.h. Header-only; each target is single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <simdjson.h>
+
+#include "fleetkit/record_writer.h"
 
 #define FUZZ_CHECK(cond)                                                                  \
   do {                                                                                    \
@@ -63,30 +65,6 @@ class Cursor {
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
-};
-
-// Big-endian record writer.
-struct Record {
-  std::string bytes;
-  Record& u8(std::uint8_t v) {
-    bytes.push_back(static_cast<char>(v));
-    return *this;
-  }
-  Record& u32(std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) u8(static_cast<std::uint8_t>(v >> shift));
-    return *this;
-  }
-  Record& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v)); }
-  Record& f64(double d) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    return u64(bits);
-  }
-  Record& str(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    bytes.append(s);
-    return *this;
-  }
 };
 
 inline std::uint32_t read_u32(std::string_view b, std::size_t at) {

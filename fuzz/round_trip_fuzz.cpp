@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fleetkit/record_writer.h"
 #include "fuzz_support.h"
 #include "json/object_builder.h"
 #include "requests/compact_fact_json.h"
@@ -23,18 +24,8 @@
 
 namespace {
 
-struct Reading {
-  std::string id, s;
-  double v;
-  std::string u;
-};
-
-struct Fact {
-  std::string id, s;
-  double timestamp;
-  std::vector<Reading> readings;
-  std::optional<std::string> geohash, url, msg;
-};
+using fleetkit::Fact;
+using fleetkit::Reading;
 
 // Pieces of names and units: no separator and no ";", but the signature's own
 // placeholders, white space, digits that read as exponents and numbers, and UTF-8.
@@ -126,24 +117,13 @@ void change(Fact& f, fuzz::Cursor& in, std::uint8_t what) {
   if (what & 64) f.geohash = in.below(2) ? std::optional(pieces(in, kNamePieces, 3)) : std::nullopt;
 }
 
-std::string record_of(const Fact& f) {
-  fuzz::Record r;
-  r.str(f.id).str(f.s).f64(f.timestamp).u32(static_cast<std::uint32_t>(f.readings.size()));
-  for (const auto& x : f.readings) r.str(x.id).str(x.s).f64(x.v).str(x.u);
-  for (const auto* t : {&f.geohash, &f.url, &f.msg}) {
-    if (*t) r.str(**t);
-    else r.u32(0xFFFFFFFF);
-  }
-  return r.bytes;
-}
-
 std::uint64_t compressor(std::size_t which) {
   static const std::vector<std::uint64_t> handles = [] {
     std::vector<std::uint64_t> h;
     for (std::uint32_t precision : {0u, 2u, 4u}) {
-      fuzz::Record c;
+      fleetkit::RecordWriter c;
       c.u32(precision).u8(precision == 2 ? 1 : 0);
-      c.u32(1).str("celsius").str("c1").u32(2).str("online").str("1").str("ok").str("0");
+      c.u32(1).text("celsius").text("c1").u32(2).text("online").text("1").text("ok").text("0");
       h.push_back(vm_compressor_create_v1(fuzz::bytes_of(c.bytes), c.bytes.size()));
       FUZZ_CHECK(h.back() != 0);
     }
@@ -215,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t what = in.byte();
     if (k > 0) change(fact, in, what);
 
-    const std::string record = record_of(fact);
+    const std::string record = fleetkit::fact_record(fact);
     std::string text(1 << 16, '\0');
     const std::int32_t n = vm_compress_fact_v1(handle, fuzz::bytes_of(record), record.size(),
                                                reinterpret_cast<std::uint8_t*>(text.data()), text.size());

@@ -144,6 +144,16 @@ VM_API uint64_t vm_compressor_create_v1(const uint8_t* config, size_t config_len
  * unknown or already freed handle. Compressions already running on it complete. */
 VM_API int32_t vm_compressor_free_v1(uint64_t handle) VM_NOEXCEPT;
 
+/* The fact record: id, s, timestamp f64, reading count u32, then per reading id, s, v f64
+ * and u, then geohash, url and msg, each a string or the u32 0xFFFFFFFF for "absent"
+ * (big-endian; a string is a u32 length and UTF-8 bytes; f64 is IEEE 754). The fact
+ * {"id": "n7", "s": "ok", "timestamp": 1700000000, "readings": [{"id": "t", "s": "ok",
+ * "v": 21.5, "u": "C"}], "msg": "hi"} is this example fact record of 62 bytes:
+ *   00 00 00 02 6E 37 00 00 00 02 6F 6B 41 D9 54 FC 40 00 00 00 00 00 00 01
+ *   00 00 00 01 74 00 00 00 02 6F 6B 40 35 80 00 00 00 00 00 00 00 00 01 43
+ *   FF FF FF FF FF FF FF FF 00 00 00 02 68 69
+ */
+
 /* Compresses a fact record into its one-line compact text, by the result buffer rule.
  * 0 when handle is 0 or unknown, in is NULL, in_len is 0 or the record is malformed (a
  * compact text is never empty). */

@@ -38,7 +38,7 @@
 #include "broker_commands.h"
 #include "codec.h"
 #include "device_route.h"
-#include "fleet.h"
+#include "fleetkit/demo_fleet.h"
 #include "gateway_outcome.h"
 #include "json_view.h"
 #include "key_frame_tally.h"
@@ -87,7 +87,7 @@ class Publisher {
         edges_(options.batch > 0 ? options.edges : 0) {}
 
   int run() {
-    Fleet fleet(options_.devices, options_.seed, options_.moving);
+    fleetkit::DemoFleet fleet(options_.devices, options_.seed, options_.moving);
     Progress progress("tavkin publish", options_.facts, !options_.quiet);
     const auto start = Clock::now();
     for (std::uint64_t i = 0; i < options_.facts; ++i) {
@@ -299,7 +299,7 @@ int run_publish(const PublishOptions& options) {
     fmt::print(stderr, "tavkin publish: --batch is for AMQP senders only, not with --mqtt\n");
     return 2;
   }
-  auto compressor = Compressor::create(Fleet::compressor_settings());
+  auto compressor = Compressor::create(fleetkit::DemoFleet::compressor_settings());
   if (!compressor) {
     fmt::print(stderr, "tavkin publish: the library refused the compressor configuration\n");
     return 1;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "compressor/compressor_table.h"
+#include "compressor/fact_compressor.h"
 #include "compressor/fact_text_writer.h"
 #include "dict_fact_reader.h"
 #include "errors.h"
@@ -109,7 +110,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() noe
     return nullptr;
   PyObject* module = PyModule_Create(&kModule);
   if (module == nullptr) return nullptr;
-  if (!add_type(module, "Sender", vm::py::sender_type) || !add_type(module, "Receiver", vm::py::receiver_type)) {
+  // Rules of the records that the package's pure-Python writers need, from their source.
+  if (!add_type(module, "Sender", vm::py::sender_type) || !add_type(module, "Receiver", vm::py::receiver_type) ||
+      PyModule_AddIntConstant(module, "MAX_PRECISION", vm::kMaxPrecision) < 0 ||
+      PyModule_AddIntConstant(module, "BATCH_STATE_CHECK", VM_BATCH_STATE_CHECK) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -94,9 +94,10 @@ int receiver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   int precision = -1;
   if (precision_object != Py_None) {
     const long p = PyLong_Check(precision_object) && !PyBool_Check(precision_object) ? PyLong_AsLong(precision_object) : -1;
-    if (p < 0 || p > 18) {
+    if (p < 0 || p > static_cast<long>(vm::kMaxPrecision)) {
       PyErr_Clear();
-      PyErr_Format(PyExc_ValueError, "precision must be None or an int from 0 to 18, not %R", precision_object);
+      PyErr_Format(PyExc_ValueError, "precision must be None or an int from 0 to %u, not %R", vm::kMaxPrecision,
+                   precision_object);
       return -1;
     }
     precision = static_cast<int>(p);

@@ -43,6 +43,7 @@
 #pragma weak PyLong_FromUnsignedLong
 #pragma weak PyLong_FromUnsignedLongLong
 #pragma weak PyLong_Type
+#pragma weak PyModule_AddIntConstant
 #pragma weak PyModule_AddObjectRef
 #pragma weak PyModule_Create2
 #pragma weak PyOS_FSPath

@@ -8,7 +8,9 @@ import struct
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
-ABSENT = 0xFFFFFFFF
+from . import _native
+
+ABSENT = 0xFFFFFFFF  # the length word of an absent text
 
 
 def _text(value: Any, where: str) -> bytes:
@@ -35,8 +37,9 @@ def u32(value: Any, where: str) -> int:
 
 def config_record(precision: int, ms_timestamps: bool, units: Mapping[str, str],
                   states: Mapping[str, str]) -> bytes:
-    if isinstance(precision, bool) or not isinstance(precision, int) or not 0 <= precision <= 18:
-        raise ValueError(f"precision must be an int from 0 to 18, not {precision!r}")
+    most = _native.MAX_PRECISION
+    if isinstance(precision, bool) or not isinstance(precision, int) or not 0 <= precision <= most:
+        raise ValueError(f"precision must be an int from 0 to {most}, not {precision!r}")
     out = [struct.pack(">IB", precision, 1 if ms_timestamps else 0)]
     for name, table in (("units", units), ("states", states)):
         out.append(struct.pack(">I", len(table)))
@@ -103,13 +106,9 @@ def seed_record(aid: int, templates: Iterable[tuple[int, bytes, Sequence[bytes]]
     return struct.pack(">II", u32(aid, "aid"), len(entries)) + b"".join(entries)
 
 
-# The top bit of the registry text's length asks the batch for state-checked packets.
-STATE_CHECK_BIT = 0x80000000
-
-
 def batch_input(handle: int, ctx_id: int, registry_root: bytes,
                 items: Sequence[tuple[int, bool, bytes]], state_check: bool = False) -> bytes:
-    root_word = len(registry_root) | (STATE_CHECK_BIT if state_check else 0)
+    root_word = len(registry_root) | (_native.BATCH_STATE_CHECK if state_check else 0)
     head = struct.pack(">QQII", handle, ctx_id, len(items), root_word) + registry_root
     return head + b"".join(struct.pack(">IBI", aid, 1 if force else 0, len(rec)) + rec for aid, force, rec in items)
 

@@ -1,6 +1,5 @@
-// Facts and configurations as the tool holds them: the byte records it hands the library
-// (checked field by field), its JSON Lines form read back, and the reader's messages for
-// bad input.
+// Facts and configurations as the tool holds them: the longest code of a configuration,
+// the JSON Lines form read back, and the reader's messages for bad input.
 #include <gtest/gtest.h>
 
 #include "fact.h"
@@ -11,32 +10,7 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(FactRecord, FieldByField) {
-  Fact fact;
-  fact.id = "n";
-  fact.s = "ok";
-  fact.timestamp = 1.0;
-  fact.readings.push_back({"t", "", -2.0, "C"});
-  fact.url = "u";
-  const std::string expected = "\0\0\0\x01n"s                   // id
-                               "\0\0\0\x02ok"s                  // s
-                               "\x3f\xf0\0\0\0\0\0\0"s          // timestamp 1.0
-                               "\0\0\0\x01"s                    // one reading
-                               "\0\0\0\x01t"s "\0\0\0\0"s       // reading id, empty state
-                               "\xc0\0\0\0\0\0\0\0"s            // v -2.0
-                               "\0\0\0\x01" "C"s               // u
-                               "\xff\xff\xff\xff"s              // no geohash
-                               "\0\0\0\x01u"s                   // url
-                               "\xff\xff\xff\xff"s;             // no msg
-  EXPECT_EQ(fact_record(fact), expected);
-}
-
-TEST(ConfigRecord, SmallestAndWithPairs) {
-  EXPECT_EQ(compressor_config_record({0, false, {}, {}}), std::string(13, '\0'));
-  const CompressorSettings s{2, true, {{"KM", "a"}}, {{"ok", "0"}}};
-  EXPECT_EQ(compressor_config_record(s), "\0\0\0\x02\x01"s
-                                         "\0\0\0\x01" "\0\0\0\x02KM" "\0\0\0\x01" "a"s
-                                         "\0\0\0\x01" "\0\0\0\x02ok" "\0\0\0\x01" "0"s);
+TEST(ConfigSettings, LongestCode) {
   EXPECT_EQ(longest_code({2, true, {{"a", "xyz"}}, {{"b", "12345"}}}), 5u);
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_sender.h"
-#include "fleet.h"
+#include "fleetkit/demo_fleet.h"
 #include "library.h"
 #include "packet_view.h"
 
@@ -14,7 +14,7 @@ namespace {
 class RequestBuilders : public testing::Test {
  protected:
   void SetUp() override {
-    Fleet fleet(3, 11);
+    fleetkit::DemoFleet fleet(3, 11);
     for (int i = 0; i < 60; ++i) {
       Fact fact = fleet.next();
       auto text = compressor_.compress(fact_record(fact));
@@ -44,7 +44,7 @@ class RequestBuilders : public testing::Test {
     return packets;
   }
 
-  Compressor compressor_ = *Compressor::create(Fleet::compressor_settings());
+  Compressor compressor_ = *Compressor::create(fleetkit::DemoFleet::compressor_settings());
   std::vector<Sent> facts_;
   std::uint64_t next_ctx_ = 7'400'000;
 };

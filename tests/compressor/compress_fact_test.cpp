@@ -10,49 +10,50 @@
 #include "compressor/decompose.h"
 #include "compressor/decompose_written.h"
 #include "compressor/fact_compressor.h"
-#include "record_builder.h"
+#include "fleetkit/record_writer.h"
+#include "fleetkit/worked_example.h"
 #include "support/bytes.h"
 #include "wire/utf8.h"
 
 namespace vm {
 namespace {
 
-using testing::ConfigSpec;
-using testing::FactSpec;
-using testing::ReadingSpec;
+using fleetkit::CompressorSettings;
+using fleetkit::Fact;
+using fleetkit::Reading;
 
-FactCompressor compressor_of(const ConfigSpec& settings) {
-  const std::string bytes = testing::config_record(settings).bytes;
+FactCompressor compressor_of(const fleetkit::CompressorSettings& settings) {
+  const std::string bytes = fleetkit::config_record(settings);
   auto c = read_compressor_config(as_bytes(bytes));
   EXPECT_TRUE(c.has_value());
   return c ? std::move(*c) : FactCompressor{};
 }
 
-std::string compress(const FactCompressor& c, const FactSpec& fact) {
-  const std::string record = testing::fact_record(fact).bytes;
+std::string compress(const FactCompressor& c, const fleetkit::Fact& fact) {
+  const std::string record = fleetkit::fact_record(fact);
   std::string out;
   EXPECT_TRUE(compress_fact(c, as_bytes(record), out));
   return out;
 }
 
 TEST(CompressFact, WorkedExample) {
-  const FactCompressor c = compressor_of(testing::example_config());
-  EXPECT_EQ(compress(c, testing::example_fact()), testing::kExampleCompact);
+  const FactCompressor c = compressor_of(fleetkit::example_settings());
+  EXPECT_EQ(compress(c, fleetkit::example_fact()), fleetkit::kExampleCompact);
 }
 
 TEST(CompressFact, AppendsAfterAPrefix) {
-  const FactCompressor c = compressor_of(testing::example_config());
-  const std::string record = testing::fact_record(testing::example_fact()).bytes;
+  const FactCompressor c = compressor_of(fleetkit::example_settings());
+  const std::string record = fleetkit::fact_record(fleetkit::example_fact());
   std::string out = "123;";
   ASSERT_TRUE(compress_fact(c, as_bytes(record), out));
-  EXPECT_EQ(out, std::string("123;") + testing::kExampleCompact);
+  EXPECT_EQ(out, std::string("123;") + fleetkit::kExampleCompact);
 }
 
 // State and unit codes are remembered per thread; what is remembered must follow the
 // compressor: the same texts under other maps and scales, interleaved, and maps that were
 // moved away (now empty) give their own codes.
 TEST(CompressFact, RememberedCodesFollowTheirCompressor) {
-  const FactSpec fact{"n", "On", 0, {{"r", "OK", 1.5, "Celsius/1000W"}}, {}, {}, {}};
+  const fleetkit::Fact fact{"n", "On", 0, {{"r", "OK", 1.5, "Celsius/1000W"}}, {}, {}, {}};
   FactCompressor a = compressor_of({2, 0, {{"celsius", "C"}}, {{"on", "1"}, {"ok", "0"}}});
   const FactCompressor b = compressor_of({2, 0, {{"celsius", "degC"}, {"kw", "KW"}}, {{"ok", "good"}}});
   const FactCompressor c = compressor_of({0, 0, {{"celsius", "C"}}, {{"on", "1"}, {"ok", "0"}}});
@@ -73,7 +74,7 @@ TEST(CompressFact, RememberedCodesFollowTheirCompressor) {
 TEST(CompressFact, Segments) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kTwoTo48 = 281474976710656.0;
-  static const struct { bool ms; FactSpec fact; const char* text; } kCases[] = {
+  static const struct { bool ms; fleetkit::Fact fact; const char* text; } kCases[] = {
       {false, {"n", "s", 0, {}, {}, {}, {}}, "n.s.AAAAAAAA|"},
       {true, {"n", "s", 99999999999.0, {}, {}, {}, {}}, "n.s.WvMQejwY|"},   // x 1000
       {true, {"n", "s", 100000000000.0, {}, {}, {}, {}}, "n.s.ABdIdugA|"},  // kept
@@ -110,7 +111,7 @@ TEST(CompressFact, Segments) {
 
 TEST(CompressFact, ReadingsKeepRecordOrder) {
   const FactCompressor c = compressor_of({0, 0, {{"celsius", "C"}}, {}});
-  std::vector<ReadingSpec> readings;
+  std::vector<fleetkit::Reading> readings;
   std::string expected = "n.s.AAAAAAAA|";
   for (int i = 0; i < 40; ++i) {
     // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for operator+ from a literal.
@@ -128,8 +129,8 @@ TEST(CompressFact, ReadingsKeepRecordOrder) {
 // A record cut at every byte, one byte too long, or with invalid UTF-8 in any of its
 // texts fails and leaves the output exactly as it was.
 TEST(CompressFact, MalformedRecordsLeaveOutputUntouched) {
-  const FactCompressor c = compressor_of(testing::example_config());
-  const testing::RecordBuilder valid = testing::fact_record(testing::example_fact());
+  const FactCompressor c = compressor_of(fleetkit::example_settings());
+  const fleetkit::RecordWriter valid = fleetkit::RecordWriter{}.fact(fleetkit::example_fact());
   const std::string kBefore = "7;junk\xFF";
   auto rejects = [&](const std::string& record) {
     std::string out = kBefore;
@@ -153,7 +154,7 @@ TEST(CompressFact, MalformedRecordsLeaveOutputUntouched) {
 TEST(CompressFact, MalformedCountsAndLengths) {
   const FactCompressor c = compressor_of({});
   const auto header = [] {
-    testing::RecordBuilder b;
+    fleetkit::RecordWriter b;
     b.text("n").text("s").f64(0);
     return b;
   };
@@ -163,11 +164,11 @@ TEST(CompressFact, MalformedCountsAndLengths) {
   huge.u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF);
   EXPECT_FALSE(compress_fact(c, as_bytes(huge.bytes), out));
   // A text length far beyond the record.
-  testing::RecordBuilder long_text;
+  fleetkit::RecordWriter long_text;
   long_text.u32(0xFFFFFFF0).bytes += "n";
   EXPECT_FALSE(compress_fact(c, as_bytes(long_text.bytes), out));
   // 0xFFFFFFFF means absent only for the optional trailers.
-  testing::RecordBuilder absent_id;
+  fleetkit::RecordWriter absent_id;
   absent_id.u32(0xFFFFFFFF);
   EXPECT_FALSE(compress_fact(c, as_bytes(absent_id.bytes), out));
   // One reading fewer than declared; one reading more than declared.
@@ -211,7 +212,7 @@ RC_GTEST_PROP(CompressFact, DecompositionRoundTrip, ()) {
   const auto precision = *rc::gen::inRange<std::uint32_t>(0, 19);
   const FactCompressor c = compressor_of(
       {precision, *rc::gen::arbitrary<std::uint8_t>(), {{"m", "M1"}, {"°c", "dc"}}, {{"ok", "0"}}});
-  FactSpec fact;
+  fleetkit::Fact fact;
   fact.id = *text_of(kIdPieces);
   fact.s = *text_of(kIdPieces);
   fact.timestamp = *any_value();
@@ -223,7 +224,7 @@ RC_GTEST_PROP(CompressFact, DecompositionRoundTrip, ()) {
   if (*rc::gen::arbitrary<bool>()) fact.url = *text_of({"https://", "a", "|", ";", ">"});
   if (*rc::gen::arbitrary<bool>()) fact.msg = *text_of({"x", "|", ";", "@", "é"});
 
-  const std::string record = testing::fact_record(fact).bytes;
+  const std::string record = fleetkit::fact_record(fact);
   std::string text;
   RC_ASSERT(compress_fact(c, as_bytes(record), text));
   RC_ASSERT(is_valid_utf8(text));
@@ -264,7 +265,7 @@ RC_GTEST_PROP(CompressFact, WrittenLayoutDecomposesAsTheText, ()) {
     return rc::gen::oneOf(rc::gen::elementOf(std::vector<std::string>{"a", "dev7", "ok", "m", "c", "k", "bad"}),
                           text_of(std::move(odd)));
   };
-  FactSpec fact;
+  fleetkit::Fact fact;
   fact.id = *plain_or(pieces);
   fact.s = *plain_or(pieces);
   fact.timestamp = *any_value();
@@ -276,7 +277,7 @@ RC_GTEST_PROP(CompressFact, WrittenLayoutDecomposesAsTheText, ()) {
   if (*rc::gen::arbitrary<bool>()) fact.msg = *text_of({"x", "|", ";", "@", "é"});
   const std::string prefix = *rc::gen::elementOf(std::vector<std::string>{"", "42;", "x;y;", "a|b>c:;"});
 
-  const std::string record = testing::fact_record(fact).bytes;
+  const std::string record = fleetkit::fact_record(fact);
   std::string text = prefix;
   FactLayout layout;
   RC_ASSERT(compress_fact(c, as_bytes(record), text, layout));

@@ -7,24 +7,25 @@
 #include <thread>
 #include <vector>
 
-#include "record_builder.h"
+#include "fleetkit/record_writer.h"
+#include "fleetkit/worked_example.h"
 #include "velmarinthos_tavkin.h"
 
 namespace {
 
 using namespace std::string_literals;
-using vm::testing::config_record;
-using vm::testing::fact_record;
+using fleetkit::config_record;
+using fleetkit::fact_record;
 
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-uint64_t create(const vm::testing::ConfigSpec& settings) {
-  const std::string config = config_record(settings).bytes;
+uint64_t create(const fleetkit::CompressorSettings& settings) {
+  const std::string config = config_record(settings);
   return vm_compressor_create_v1(u8(config), config.size());
 }
 
 TEST(CompressorExports, CreateAndFree) {
-  const std::string valid = config_record({}).bytes;
+  const std::string valid = config_record({});
   EXPECT_EQ(vm_compressor_create_v1(nullptr, 13), 0u);
   EXPECT_EQ(vm_compressor_create_v1(u8(valid), 0), 0u);
   EXPECT_EQ(vm_compressor_create_v1(u8(valid), valid.size() - 1), 0u);
@@ -45,10 +46,10 @@ TEST(CompressorExports, CreateAndFree) {
 }
 
 TEST(CompressorExports, CompressFollowsTheResultBufferRule) {
-  const uint64_t h = create(vm::testing::example_config());
+  const uint64_t h = create(fleetkit::example_settings());
   ASSERT_NE(h, 0u);
-  const std::string record = fact_record(vm::testing::example_fact()).bytes;
-  const std::string expected = vm::testing::kExampleCompact;
+  const std::string record = fact_record(fleetkit::example_fact());
+  const std::string expected = fleetkit::kExampleCompact;
   const auto n = static_cast<int32_t>(expected.size());
 
   EXPECT_EQ(vm_compress_fact_v1(h, u8(record), record.size(), nullptr, 1000), -n);
@@ -80,7 +81,7 @@ TEST(CompressorExports, CompactTextBoundHoldsForTheLongestTexts) {
   const std::string long_code(40, 'C');
   const struct {
     const char* name;
-    vm::testing::ConfigSpec config;
+    fleetkit::CompressorSettings config;
     std::string unit;
     double value;
   } kCases[] = {
@@ -96,9 +97,9 @@ TEST(CompressorExports, CompactTextBoundHoldsForTheLongestTexts) {
     std::size_t longest = 0;
     for (const auto& [name, code] : c.config.units) longest = std::max(longest, code.size());
     for (const auto& [name, code] : c.config.states) longest = std::max(longest, code.size());
-    vm::testing::FactSpec fact{"n", "s", 1700000000.0, {}, "g", "x" + std::string(30, '/'), std::string(30, '\x01')};
+    fleetkit::Fact fact{"n", "s", 1700000000.0, {}, "g", "x" + std::string(30, '/'), std::string(30, '\x01')};
     for (int i = 0; i < 8; ++i) fact.readings.push_back({"r", "s", c.value, c.unit});
-    const std::string record = fact_record(fact).bytes;
+    const std::string record = fact_record(fact);
     const std::size_t bound = VM_COMPACT_TEXT_BOUND(record.size(), longest);
     std::vector<uint8_t> out(bound);
     const int32_t n = vm_compress_fact_v1(handle, u8(record), record.size(), out.data(), out.size());
@@ -108,10 +109,10 @@ TEST(CompressorExports, CompactTextBoundHoldsForTheLongestTexts) {
 }
 
 TEST(CompressorExports, FreeDuringCompression) {
-  const std::string record = fact_record(vm::testing::example_fact()).bytes;
-  const std::string expected = vm::testing::kExampleCompact;
+  const std::string record = fact_record(fleetkit::example_fact());
+  const std::string expected = fleetkit::kExampleCompact;
   for (int round = 0; round < 20; ++round) {
-    const uint64_t h = create(vm::testing::example_config());
+    const uint64_t h = create(fleetkit::example_settings());
     ASSERT_NE(h, 0u);
     std::atomic<bool> go{false};
     std::atomic<int> bad{0}, done{0};
@@ -148,7 +149,7 @@ TEST(DecomposeExport, RecordAndFailures) {
   EXPECT_EQ(vm_auto_decompose_input(u8(text), text.size(), buf.data(), 22), -23);
   EXPECT_EQ(vm_auto_decompose_input(u8(text), text.size(), nullptr, 0), -23);
 
-  const std::string example = vm::testing::kExampleCompact;
+  const std::string example = fleetkit::kExampleCompact;
   const int32_t n = vm_auto_decompose_input(u8(example), example.size(), buf.data(), 0);
   ASSERT_LT(n, 0);
   buf.assign(static_cast<size_t>(-n), 0);

@@ -12,17 +12,18 @@
 #include "compressor/compressor_table.h"
 #include "compressor/fact_compressor.h"
 #include "fusion/fusion_state_table.h"
-#include "record_builder.h"
+#include "fleetkit/record_writer.h"
+#include "fleetkit/worked_example.h"
 #include "support/bytes.h"
 
 namespace vm {
 namespace {
 
-using testing::ConfigSpec;
-using testing::config_record;
+using fleetkit::CompressorSettings;
+using fleetkit::config_record;
 
 TEST(CompressorConfig, SmallestRecord) {
-  const std::string bytes = config_record({0, 0, {}, {}}).bytes;
+  const std::string bytes = config_record({0, 0, {}, {}});
   ASSERT_EQ(bytes.size(), 13u);
   const auto c = read_compressor_config(as_bytes(bytes));
   ASSERT_TRUE(c);
@@ -39,7 +40,7 @@ TEST(CompressorConfig, PrecisionAndFlag) {
       {0xFFFFFFFF, 0, false, 0, false},
   };
   for (const auto& c : kCases) {
-    const std::string bytes = config_record({c.precision, c.flag, {}, {}}).bytes;
+    const std::string bytes = config_record({c.precision, c.flag, {}, {}});
     const auto parsed = read_compressor_config(as_bytes(bytes));
     ASSERT_EQ(parsed.has_value(), c.ok) << c.precision;
     if (!parsed) continue;
@@ -50,7 +51,7 @@ TEST(CompressorConfig, PrecisionAndFlag) {
 
 TEST(CompressorConfig, LaterPairWinsIgnoringCase) {
   const std::string bytes =
-      config_record({2, 0, {{"KM", "a"}, {"km", "b"}, {"Volt", "V"}}, {{"ON", "1"}, {"on", ""}}}).bytes;
+      config_record({2, 0, {{"KM", "a"}, {"km", "b"}, {"Volt", "V"}}, {{"ON", "1"}, {"on", ""}}});
   const auto c = read_compressor_config(as_bytes(bytes));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->unit_map.size(), 2u);
@@ -64,7 +65,7 @@ TEST(CompressorConfig, LaterPairWinsIgnoringCase) {
 }
 
 TEST(CompressorConfig, MalformedRecordsFail) {
-  const auto valid = config_record({3, 1, {{"celsius", "c1"}, {"km", "K"}}, {{"ok", "0"}}});
+  const auto valid = fleetkit::RecordWriter{}.config({3, 1, {{"celsius", "c1"}, {"km", "K"}}, {{"ok", "0"}}});
   // Every proper prefix is short somewhere; one byte more is left over.
   for (std::size_t n = 0; n < valid.bytes.size(); ++n) {
     const std::string cut = valid.bytes.substr(0, n);
@@ -82,7 +83,7 @@ TEST(CompressorConfig, MalformedRecordsFail) {
 
   // A huge declared count with nothing behind it fails when the bytes run out, without
   // reserving room for four billion pairs.
-  testing::RecordBuilder huge;
+  fleetkit::RecordWriter huge;
   huge.u32(2).u8(0).u32(0xFFFFFFFF).text("a").text("b");
   EXPECT_FALSE(read_compressor_config(as_bytes(huge.bytes)));
 }
@@ -95,8 +96,8 @@ static_assert(!std::is_convertible_v<std::uint64_t, CompressorHandle>);
 static_assert(!std::is_convertible_v<std::uint64_t, FusionStateHandle>);
 
 TEST(CompressorTable, HandlesCountUpOnlyForValidRecords) {
-  const std::string valid = config_record({}).bytes;
-  const std::string invalid = config_record({19, 0, {}, {}}).bytes;
+  const std::string valid = config_record({});
+  const std::string invalid = config_record({19, 0, {}, {}});
   const auto first = create_compressor(as_bytes(valid));
   ASSERT_TRUE(first);
   EXPECT_GE(handle_number(*first), 1u);
@@ -115,7 +116,7 @@ TEST(CompressorTable, HandlesCountUpOnlyForValidRecords) {
 }
 
 TEST(CompressorTable, AcquiredCompressorOutlivesItsHandle) {
-  const std::string config = config_record(testing::example_config()).bytes;
+  const std::string config = config_record(fleetkit::example_settings());
   const auto handle = create_compressor(as_bytes(config));
   ASSERT_TRUE(handle);
   auto held = acquire_compressor(*handle);
@@ -123,10 +124,10 @@ TEST(CompressorTable, AcquiredCompressorOutlivesItsHandle) {
   const std::weak_ptr<const FactCompressor> watch = held;
   ASSERT_TRUE(free_compressor(*handle));
 
-  const std::string record = testing::fact_record(testing::example_fact()).bytes;
+  const std::string record = fleetkit::fact_record(fleetkit::example_fact());
   std::string out;
   ASSERT_TRUE(compress_fact(*held, as_bytes(record), out));
-  EXPECT_EQ(out, testing::kExampleCompact);
+  EXPECT_EQ(out, fleetkit::kExampleCompact);
   EXPECT_FALSE(compress_fact_with_handle(*handle, as_bytes(record), out));
 
   held.reset();
@@ -135,8 +136,8 @@ TEST(CompressorTable, AcquiredCompressorOutlivesItsHandle) {
 
 // Creates, frees and compressions racing on the same table (run under TSan as well).
 TEST(CompressorTable, ConcurrentUse) {
-  const std::string config = config_record(testing::example_config()).bytes;
-  const std::string record = testing::fact_record(testing::example_fact()).bytes;
+  const std::string config = config_record(fleetkit::example_settings());
+  const std::string record = fleetkit::fact_record(fleetkit::example_fact());
   constexpr int kThreads = 4, kRounds = 300;
   std::vector<std::vector<CompressorHandle>> handles(kThreads);
   std::atomic<int> mismatches{0};
@@ -155,7 +156,7 @@ TEST(CompressorTable, ConcurrentUse) {
         for (CompressorHandle probe : {*h, CompressorHandle{handle_number(*h) - 1}}) {
           out.clear();
           if (compress_fact_with_handle(probe, as_bytes(record), out) &&
-              out != testing::kExampleCompact)
+              out != fleetkit::kExampleCompact)
             ++mismatches;
         }
         if (i % 2 == 1 && !free_compressor(*h)) ++mismatches;

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "compressor/decompose.h"
-#include "record_builder.h"
+#include "fleetkit/record_writer.h"
+#include "fleetkit/worked_example.h"
 
 namespace vm {
 namespace {
@@ -22,7 +23,7 @@ TEST(Decompose, Examples) {
     std::string sig;
     std::vector<std::string> vals;
   } kCases[] = {
-      {testing::kExampleCompact, "AYvP5WgA",
+      {fleetkit::kExampleCompact, "AYvP5WgA",
        "node7.1.{TS}|t1" + kMark + "|h" + kMark + "|d" + kMark + "|&hi|#czE|@eHl6|",
        {"0.c1", "yG", "0.m/s2", "q0U", "0.1,km", "-c"}},
       {"a.b.T|", "T", "a.b.{TS}||", {}},

@@ -63,11 +63,11 @@ TEST(FactWithoutPacket, ChangesNoTemplate) {
 // one: its item has no packet, and neither its template nor its file may change.
 TEST(FactWithoutPacket, BatchItemChangesNoTemplateAndWritesNoFile) {
   const Root root("batch_bad_ts");
-  const std::uint64_t handle = requests::create_compressor(vm::testing::example_config());
-  vm::testing::FactSpec bad = vm::testing::example_fact();
+  const std::uint64_t handle = requests::create_compressor(fleetkit::example_settings());
+  fleetkit::Fact bad = fleetkit::example_fact();
   bad.id = "n.x|y";
   const std::string in = requests::batch_input(handle, fresh_context(), root.str(),
-                                               {{77, 0, vm::testing::fact_record(bad).bytes}});
+                                               {{77, 0, fleetkit::fact_record(bad)}});
   const requests::BatchAnswer answer = requests::parse_batch_answer(requests::call(vm_pipeline_batch_v1, in).bytes);
   ASSERT_EQ(answer.packets.size(), 1u);
   EXPECT_EQ(answer.packets[0], "");
@@ -100,12 +100,12 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughRunRequests) {
   EXPECT_EQ(receiver_root.templates_in_file(kAid), 256u - 24u);
 }
 
-std::string compressed(std::uint64_t handle, const vm::testing::FactSpec& fact) {
-  return requests::compress(handle, vm::testing::fact_record(fact).bytes);
+std::string compressed(std::uint64_t handle, const fleetkit::Fact& fact) {
+  return requests::compress(handle, fleetkit::fact_record(fact));
 }
 
-vm::testing::FactSpec moving_spec(std::uint64_t i) {
-  vm::testing::FactSpec f{"truck", "online", 1'700'000'000.0 + static_cast<double>(i), {}, {}, {}, {}};
+fleetkit::Fact moving_spec(std::uint64_t i) {
+  fleetkit::Fact f{"truck", "online", 1'700'000'000.0 + static_cast<double>(i), {}, {}, {}, {}};
   f.readings.push_back({"t", "ok", static_cast<double>(i % 17), "Celsius"});
   f.geohash = "g" + std::to_string(i % 5 == 0 ? i % 3 : (i * 7919) % 1000);
   if (i % 11 == 0) f.msg = "note " + std::to_string(i % 4);
@@ -116,7 +116,7 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
   constexpr std::uint32_t kAid = 5151;
   constexpr std::uint64_t kFacts = 100'000, kPerBatch = 250;
   const Root sender_root("batch_tx"), receiver_root("batch_rx");
-  const std::uint64_t handle = requests::create_compressor(vm::testing::example_config());
+  const std::uint64_t handle = requests::create_compressor(fleetkit::example_settings());
   const std::uint64_t sender = fresh_context();
   std::uint64_t receiver = fresh_context();
   Tally tally;
@@ -124,7 +124,7 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
     std::vector<requests::BatchItem> items;
     std::vector<std::string> texts;
     for (std::uint64_t i = first; i < first + kPerBatch; ++i) {
-      items.push_back({kAid, 0, vm::testing::fact_record(moving_spec(i)).bytes});
+      items.push_back({kAid, 0, fleetkit::fact_record(moving_spec(i))});
       texts.push_back(std::to_string(kAid) + ";" + compressed(handle, moving_spec(i)));
     }
     const auto answer = requests::parse_batch_answer(
@@ -166,9 +166,9 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
     }
     std::vector<requests::BatchItem> items;
     for (std::uint64_t k = i; k < std::min(count, i + 8); ++k) {
-      vm::testing::FactSpec f = moving_spec(k);
+      fleetkit::Fact f = moving_spec(k);
       if (k % 2) f.geohash = "home";
-      items.push_back({static_cast<std::uint32_t>(1 + k % 2), 0, vm::testing::fact_record(f).bytes});
+      items.push_back({static_cast<std::uint32_t>(1 + k % 2), 0, fleetkit::fact_record(f)});
     }
     const auto answer = requests::parse_batch_answer(
         requests::call(vm_pipeline_batch_v1, requests::batch_input(handle, ctx, root, items), 1 << 18).bytes);
@@ -184,7 +184,7 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
 // The text that fact i of the killed sender carries.
 std::string killed_sender_text(std::uint64_t i, bool batches, std::uint64_t handle) {
   if (!batches) return i % 2 ? steady_fact(2, i) : moving_fact(1, i, 300);
-  vm::testing::FactSpec f = moving_spec(i);
+  fleetkit::Fact f = moving_spec(i);
   if (i % 2) f.geohash = "home";
   return std::to_string(1 + i % 2) + ";" + compressed(handle, f);
 }
@@ -199,7 +199,7 @@ void kill_and_restart(bool batches) {
   constexpr int kKills = 150;
   constexpr std::uint64_t kLastRun = 500;
   const Root root(batches ? "kill_batch" : "kill_run");
-  const std::uint64_t handle = requests::create_compressor(vm::testing::example_config());
+  const std::uint64_t handle = requests::create_compressor(fleetkit::example_settings());
   const std::uint64_t receiver = fresh_context();
   Tally tally;
   std::uint64_t received = 0;

@@ -68,7 +68,25 @@ class WireTest(unittest.TestCase):
             tavkin.parse_header(HEARTBEAT[:15])
 
 
+HEADER = pathlib.Path(__file__).resolve().parents[2] / "include" / "velmarinthos_tavkin.h"
+
+
+def documented_example_record() -> tuple[bytes, int]:
+    """The example fact record of the public header's comment, and the size it states."""
+    text = HEADER.read_text()
+    intro = re.search(r"example fact record of (\d+) bytes:\n((?: \*   [0-9A-F ]+\n)+)", text)
+    lines = re.findall(r"^ \*   ([0-9A-F ]+)$", intro.group(2), re.M)
+    return bytes.fromhex("".join(lines)), int(intro.group(1))
+
+
 class RecordTest(unittest.TestCase):
+    def test_the_headers_example_fact_record(self):
+        documented, size = documented_example_record()
+        self.assertEqual(len(documented), size)
+        fact = {"id": "n7", "s": "ok", "timestamp": 1700000000,
+                "readings": [{"id": "t", "s": "ok", "v": 21.5, "u": "C"}], "msg": "hi"}
+        self.assertEqual(_records.fact_record(fact).hex(" "), documented.hex(" "))
+
     def test_config_record(self):
         self.assertEqual(_records.config_record(0, False, {}, {}), bytes(13))
         self.assertEqual(_records.config_record(2, True, {"KM": "a"}, {}),

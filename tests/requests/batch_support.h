@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../compressor/record_builder.h"
+#include "fleetkit/record_writer.h"
+#include "fleetkit/worked_example.h"
 #include "request_support.h"
 
 namespace requests {
@@ -63,8 +64,8 @@ inline BatchAnswer parse_batch_answer(std::string_view a) {
   return out;
 }
 
-inline std::uint64_t create_compressor(const vm::testing::ConfigSpec& settings) {
-  const std::string config = vm::testing::config_record(settings).bytes;
+inline std::uint64_t create_compressor(const fleetkit::CompressorSettings& settings) {
+  const std::string config = fleetkit::config_record(settings);
   return vm_compressor_create_v1(reinterpret_cast<const uint8_t*>(config.data()), config.size());
 }
 

@@ -11,21 +11,21 @@
 namespace {
 
 using namespace requests;
-using vm::testing::FactSpec;
+using fleetkit::Fact;
 namespace fs = std::filesystem;
 
 class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = create_compressor(vm::testing::example_config());
+    handle_ = create_compressor(fleetkit::example_settings());
     ASSERT_NE(handle_, 0u);
   }
   void TearDown() override { vm_compressor_free_v1(handle_); }
 
-  static std::string record(const FactSpec& f) { return vm::testing::fact_record(f).bytes; }
+  static std::string record(const fleetkit::Fact& f) { return fleetkit::fact_record(f); }
   // The example fact with reading 0 set to `v` and the timestamp moved by `dt` seconds.
   static std::string fact(double v, double dt = 0) {
-    FactSpec f = vm::testing::example_fact();
+    fleetkit::Fact f = fleetkit::example_fact();
     f.readings[0].v = v;
     f.timestamp += dt;
     return record(f);
@@ -55,7 +55,7 @@ TEST_F(Batch, EmptyBatchAndWholeBatchFailures) {
   EXPECT_EQ(vm_pipeline_batch_v1(nullptr, 24, nullptr, 0), 0);
   EXPECT_EQ(vm_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(in.data()), 0, nullptr, 0), 0);
 
-  const std::uint64_t freed = create_compressor(vm::testing::example_config());
+  const std::uint64_t freed = create_compressor(fleetkit::example_settings());
   ASSERT_EQ(vm_compressor_free_v1(freed), 1);
   EXPECT_EQ(call(vm_pipeline_batch_v1, batch_input(freed, 1, "", {{1, 0, fact(1)}})).result, 0);
 }
@@ -156,7 +156,7 @@ TEST_F(Batch, ItemBeyondTemplateId255RecyclesANumber) {
   const ScratchRoot root("batch_tid256");
   std::vector<BatchItem> items;
   for (int i = 0; i < 233; ++i) {
-    FactSpec f = vm::testing::example_fact();
+    fleetkit::Fact f = fleetkit::example_fact();
     f.readings[0].id = "r" + std::to_string(i);
     items.push_back({42, 0, record(f)});
   }

@@ -18,8 +18,8 @@
 namespace {
 
 using namespace requests;
-using vm::testing::FactSpec;
-using vm::testing::ReadingSpec;
+using fleetkit::Fact;
+using fleetkit::Reading;
 
 // Characters of node ids, node states and reading ids: anything but the separators
 // . | > : & # @, the routing ";", control bytes and "{". These three stand in the template
@@ -59,7 +59,7 @@ struct Rng {
       default: return 21.5;
     }
   }
-  ReadingSpec reading() {
+  fleetkit::Reading reading() {
     return {text(kIdPieces, 3), below(4) ? pick(kStates) : text(kFreePieces, 3), value(),
             below(3) ? pick(kUnits) : text(kFreePieces, 3)};
   }
@@ -77,8 +77,8 @@ struct Rng {
     static const std::vector<std::string> kMsg = {"x", "|", "@", ";", ".", ":", ">", "#", "&", " ", "\n", "\"", "ü", "😀", "\x01"};
     return below(3) == 0 ? std::nullopt : std::optional<std::string>(text(kMsg, 8));
   }
-  FactSpec fact() {
-    FactSpec f;
+  fleetkit::Fact fact() {
+    fleetkit::Fact f;
     f.id = text(kIdPieces, 5);
     f.s = pick(kNodeStates);
     f.timestamp = static_cast<double>(below(2000000000000));
@@ -97,7 +97,7 @@ std::uint64_t test_seed() {
 
 struct Device {
   std::uint32_t aid;
-  FactSpec fact;
+  fleetkit::Fact fact;
   bool sent = false;
 };
 
@@ -105,7 +105,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     rng_.engine.seed(seed_);
-    vm::testing::ConfigSpec config{static_cast<std::uint32_t>(2 * rng_.below(4)),
+    fleetkit::CompressorSettings config{static_cast<std::uint32_t>(2 * rng_.below(4)),
                                    static_cast<std::uint8_t>(rng_.below(2)),
                                    {{"celsius", "c1"}, {"percent", "pct"}},
                                    {{"online", "1"}, {"ok", "0"}, {"warn", "w"}}};
@@ -115,7 +115,7 @@ class EndToEnd : public ::testing::Test {
       devices_.push_back({aid, rng_.fact(), false});
     }
     // One device whose template holds more than 128 values.
-    FactSpec wide = rng_.fact();
+    fleetkit::Fact wide = rng_.fact();
     wide.readings.clear();
     for (int i = 0; i < 70; ++i) wide.readings.push_back({"r" + std::to_string(i), "ok", 1.0 * i, "m"});
     devices_.push_back({12345, wide, false});
@@ -124,7 +124,7 @@ class EndToEnd : public ::testing::Test {
 
   // Moves the device's fact on: same values, changed values, changed states or units, a
   // new shape (a new template), or nothing at all.
-  bool mutate(FactSpec& f) {
+  bool mutate(fleetkit::Fact& f) {
     const std::uint64_t r = rng_.below(100);
     if (rng_.chance(0.5)) f.timestamp += static_cast<double>(rng_.below(5000));
     if (r < 30 || f.readings.empty()) {
@@ -132,7 +132,7 @@ class EndToEnd : public ::testing::Test {
     } else if (r < 75) {
       for (std::uint64_t n = 1 + rng_.below(3); n > 0; --n) f.readings[rng_.below(f.readings.size())].v = rng_.value();
     } else if (r < 82) {
-      ReadingSpec& reading = f.readings[rng_.below(f.readings.size())];
+      fleetkit::Reading& reading = f.readings[rng_.below(f.readings.size())];
       (rng_.chance(0.5) ? reading.s : reading.u) = rng_.chance(0.5) ? rng_.pick(kStates) : rng_.pick(kUnits);
     } else if (r < 94) {
       switch (rng_.below(6)) {
@@ -148,7 +148,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Receives `packet` and checks the answer against the view of `compact`.
-  void receive(const std::string& packet, const std::string& compact, const FactSpec& sent) {
+  void receive(const std::string& packet, const std::string& compact, const fleetkit::Fact& sent) {
     ASSERT_GE(packet.size(), 16u) << compact;
     const Answer a = call(vm_fusion_decompress_json_v1, decompress_json(receiver_ctx_, packet, receiver_root_.str()), 1 << 20);
     ASSERT_EQ(a.bytes, expected_answer(packet, compact)) << "compact: " << compact << "\ncommand " << int{static_cast<unsigned char>(packet[0])};
@@ -167,7 +167,7 @@ class EndToEnd : public ::testing::Test {
 
   struct Pending {
     std::string compact;
-    FactSpec fact;
+    fleetkit::Fact fact;
   };
 
   // Sends `steps` facts of random devices, through single run requests (routing prefix or
@@ -194,7 +194,7 @@ class EndToEnd : public ::testing::Test {
       Device& d = devices_[rng_.below(devices_.size())];
       const bool force = mutate(d.fact);
       d.sent = true;
-      const std::string record = vm::testing::fact_record(d.fact).bytes;
+      const std::string record = fleetkit::fact_record(d.fact);
       const std::string compact = compress(handle_, record);
       ASSERT_FALSE(compact.empty());
       switch (rng_.below(3)) {
@@ -252,7 +252,7 @@ TEST_F(EndToEnd, EveryPacketAnswersTheViewOfItsFact) {
   sender_ctx_ = fresh_ctx();
   receiver_ctx_ = fresh_ctx();
   for (Device& d : devices_) {
-    const std::string compact = compress(handle_, vm::testing::fact_record(d.fact).bytes);
+    const std::string compact = compress(handle_, fleetkit::fact_record(d.fact));
     const RunRequest r{sender_ctx_, std::to_string(d.aid) + ";" + compact, "", std::nullopt, sender_root_.str()};
     const std::string restart_frame = run(r);
     ASSERT_FALSE(restart_frame.empty());

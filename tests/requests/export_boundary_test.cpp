@@ -23,7 +23,7 @@ void put_str(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-std::string exact_fact_record() { return vm::testing::fact_record(vm::testing::example_fact()).bytes; }
+std::string exact_fact_record() { return fleetkit::fact_record(fleetkit::example_fact()); }
 
 // An export that writes a result by the result buffer rule, and a maker of an input that
 // gives the same answer every time it is made (stateful exports get a fresh context or
@@ -49,7 +49,7 @@ std::vector<ResultExport> result_exports(std::uint64_t compressor) {
       {"vm_compress_fact_v1",
        [compressor](const uint8_t* i, size_t n, uint8_t* o, size_t c) { return vm_compress_fact_v1(compressor, i, n, o, c); },
        exact_fact_record, 0},
-      {"vm_auto_decompose_input", plain(vm_auto_decompose_input), fixed(vm::testing::kExampleCompact), 0},
+      {"vm_auto_decompose_input", plain(vm_auto_decompose_input), fixed(fleetkit::kExampleCompact), 0},
       {"vm_fusion_state_apply_v1",
        [](const uint8_t* i, size_t n, uint8_t* o, size_t c) {
          const uint64_t h = vm_fusion_state_create_v1();
@@ -95,18 +95,18 @@ std::vector<ResultExport> result_exports(std::uint64_t compressor) {
        },
        0},
       {"vm_fusion_decompress_json_v1", plain(vm_fusion_decompress_json_v1),
-       [] { return decompress_json(fresh_ctx(), frame(63, {1}, 24, 0, vm::testing::kExampleCompact)); }, 0},
+       [] { return decompress_json(fresh_ctx(), frame(63, {1}, 24, 0, fleetkit::kExampleCompact)); }, 0},
       {"vm_fusion_run_json_v1", plain(vm_fusion_run_json_v1),
-       [] { return RunRequest{fresh_ctx(), std::string("1;") + vm::testing::kExampleCompact}.json(); }, 0},
+       [] { return RunRequest{fresh_ctx(), std::string("1;") + fleetkit::kExampleCompact}.json(); }, 0},
       {"vm_fusion_relay_json_v1", plain(vm_fusion_relay_json_v1),
-       [] { return RunRequest{fresh_ctx(), std::string("1;") + vm::testing::kExampleCompact}.json(); }, 0},
+       [] { return RunRequest{fresh_ctx(), std::string("1;") + fleetkit::kExampleCompact}.json(); }, 0},
       {"vm_pipeline_batch_v1", plain(vm_pipeline_batch_v1),
        [compressor] { return batch_input(compressor, fresh_ctx(), "", {{1, 0, exact_fact_record()}, {1, 0, "bad"}}); }, 0},
   };
 }
 
 TEST(ExportBoundary, ResultBufferRuleForEveryExportThatWritesOne) {
-  const std::uint64_t compressor = create_compressor(vm::testing::example_config());
+  const std::uint64_t compressor = create_compressor(fleetkit::example_settings());
   ASSERT_NE(compressor, 0u);
   for (const ResultExport& e : result_exports(compressor)) {
     SCOPED_TRACE(e.name);

@@ -82,14 +82,14 @@ TEST(KeyFrames, BadRuleMembersAreInvalidJson) {
 // The batch times its key frames by the facts' own timestamps, and forces them as the run
 // request does with those times as "now".
 TEST(KeyFrames, BatchTimesThemByEachFact) {
-  const std::uint64_t handle = create_compressor(vm::testing::example_config());
+  const std::uint64_t handle = create_compressor(fleetkit::example_settings());
   ASSERT_NE(handle, 0u);
   const std::vector<double> times{0, 1, 2, 3, 4, 30, 31};
   std::vector<BatchItem> items;
   for (double t : times) {
-    vm::testing::FactSpec f = vm::testing::example_fact();
+    fleetkit::Fact f = fleetkit::example_fact();
     f.timestamp += t;
-    items.push_back({9, 0, vm::testing::fact_record(f).bytes});
+    items.push_back({9, 0, fleetkit::fact_record(f)});
   }
   std::string in = batch_input(handle, fresh_ctx(), "", items);
   // The root length word gets the flag, the rule follows the (empty) root.

@@ -17,37 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "fleetkit/hex.h"
+#include "fleetkit/record_writer.h"
 #include "velmarinthos_tavkin.h"
 
 namespace requests {
 
-// "3F 01 12" -> the three bytes; spaces are ignored.
-inline std::string hex(std::string_view text) {
-  std::string out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using fleetkit::hex;
+using fleetkit::to_hex;
 
 // Bitwise, MSB first, no reflection, no final XOR: CRC-16 poly 0x1021 init 0xFFFF and
 // CRC-8 poly 0x07 init 0x00, as packets carry them.
@@ -68,12 +45,8 @@ inline std::uint8_t crc8(std::string_view bytes) {
   return crc;
 }
 
-inline void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-inline void put_u64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
+using fleetkit::put_u32;
+using fleetkit::put_u64;
 
 // A data packet as a writer frames it: command, route, tid, 48-bit timestamp, body, CRC-8
 // of the body, CRC-16 trailer.

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace requests;
-using vm::testing::FactSpec;
+using fleetkit::Fact;
 
 constexpr int kWorkers = 4;
 constexpr int kSteps = 40;
@@ -38,8 +38,8 @@ Setting make_setting(const ScratchRoot& senders, const ScratchRoot& receivers) {
 
 // Step i of worker w: three readings whose values move slowly, now and then a geohash
 // (another template) and a msg.
-FactSpec fact_of(int w, int i) {
-  FactSpec f;
+fleetkit::Fact fact_of(int w, int i) {
+  fleetkit::Fact f;
   f.id = "worker" + std::to_string(w);
   f.s = "online";
   f.timestamp = 1700000000.0 + i;
@@ -61,10 +61,10 @@ std::vector<std::string> work(int w, const Setting& s, std::uint64_t handle) {
   for (int i = 0; i < kSteps; ++i) {
     for (const auto& lane : lanes) {
       std::vector<std::string> packets, compacts;
-      const std::string record = vm::testing::fact_record(fact_of(w, i)).bytes;
+      const std::string record = fleetkit::fact_record(fact_of(w, i));
       compacts.push_back(compress(handle, record));
       if (i % 3 == 2) {  // a batch of this fact and the next one, the latter forced full
-        const std::string next = vm::testing::fact_record(fact_of(w, i + 1)).bytes;
+        const std::string next = fleetkit::fact_record(fact_of(w, i + 1));
         compacts.push_back(compress(handle, next));
         const std::string in = batch_input(handle, lane.sender, s.sender_root, {{lane.aid, 0, record}, {lane.aid, 1, next}});
         packets = parse_batch_answer(call(vm_pipeline_batch_v1, in).bytes).packets;
@@ -83,7 +83,7 @@ std::vector<std::string> work(int w, const Setting& s, std::uint64_t handle) {
 }
 
 TEST(RequestThreads, EveryAnswerEqualsASingleThreadedReplay) {
-  const std::uint64_t handle = create_compressor(vm::testing::example_config());
+  const std::uint64_t handle = create_compressor(fleetkit::example_settings());
   ASSERT_NE(handle, 0u);
 
   const ScratchRoot replay_senders("threads_replay_s"), replay_receivers("threads_replay_r");

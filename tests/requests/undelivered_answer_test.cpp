@@ -25,16 +25,16 @@ struct Sent {
 class UndeliveredAnswer : public ::testing::Test {
  public:
   void SetUp() override {
-    handle_ = create_compressor(vm::testing::example_config());
+    handle_ = create_compressor(fleetkit::example_settings());
     ASSERT_NE(handle_, 0u);
   }
   void TearDown() override { vm_compressor_free_v1(handle_); }
 
   // The example fact with reading 0 set to `v`.
   static std::string record(double v) {
-    vm::testing::FactSpec f = vm::testing::example_fact();
+    fleetkit::Fact f = fleetkit::example_fact();
     f.readings[0].v = v;
-    return vm::testing::fact_record(f).bytes;
+    return fleetkit::fact_record(f);
   }
 
   // Calls `f` with a buffer of `cap` bytes, or with none when `cap` is 0.

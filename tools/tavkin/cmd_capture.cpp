@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
-#include "fleet.h"
+#include "fleetkit/demo_fleet.h"
 #include "library.h"
 #include "packet_io.h"
 #include "pcap_file.h"
@@ -44,12 +44,12 @@ UdpDatagram datagram_for(std::string_view packet, std::uint16_t port, std::uint6
 // The demo fleet's facts, each sent through a run request in a fresh sending context, as
 // published: every packet ends its body with the body's CRC-8, which dissectors verify.
 std::optional<std::vector<std::string>> demo_packets(const CaptureOptions& options) {
-  auto compressor = Compressor::create(Fleet::compressor_settings());
+  auto compressor = Compressor::create(fleetkit::DemoFleet::compressor_settings());
   if (!compressor) {
     complain("the library refused the compressor configuration");
     return std::nullopt;
   }
-  Fleet fleet(options.devices, options.seed);
+  fleetkit::DemoFleet fleet(options.devices, options.seed);
   std::vector<std::string> packets;
   std::string buffer;
   for (std::uint64_t i = 0; i < options.facts; ++i) {

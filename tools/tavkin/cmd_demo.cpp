@@ -16,7 +16,7 @@
 #include "codec.h"
 #include "commands.h"
 #include "demo_sender.h"
-#include "fleet.h"
+#include "fleetkit/demo_fleet.h"
 #include "json_view.h"
 #include "library.h"
 #include "packet_view.h"
@@ -144,7 +144,7 @@ void print_summary(const DemoOptions& options, const Totals& t) {
 
 int run_demo(const DemoOptions& options) {
   if (options.loss) return run_loss_demo(options);
-  auto compressor = Compressor::create(Fleet::compressor_settings());
+  auto compressor = Compressor::create(fleetkit::DemoFleet::compressor_settings());
   if (!compressor) {
     fmt::print(stderr, "tavkin demo: the library refused the compressor configuration\n");
     return 1;
@@ -179,7 +179,7 @@ int run_demo(const DemoOptions& options) {
     }
   } remove_at_end{temporary};
 
-  Fleet fleet(options.devices, options.seed, options.moving);
+  fleetkit::DemoFleet fleet(options.devices, options.seed, options.moving);
   Road road(options, *compressor, registry);
   const std::uint64_t restart_at = options.moving ? options.facts / 2 : 0;
   Totals totals;

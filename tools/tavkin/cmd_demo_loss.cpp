@@ -12,7 +12,7 @@
 #include "codec.h"
 #include "commands.h"
 #include "demo_sender.h"
-#include "fleet.h"
+#include "fleetkit/demo_fleet.h"
 #include "packet_view.h"
 #include "progress.h"
 
@@ -139,7 +139,7 @@ void print_table(const DemoOptions& options, const LinkTotals& link, const Tally
 }  // namespace
 
 int run_loss_demo(const DemoOptions& options) {
-  auto compressor = Compressor::create(Fleet::compressor_settings());
+  auto compressor = Compressor::create(fleetkit::DemoFleet::compressor_settings());
   if (!compressor) {
     fmt::print(stderr, "tavkin demo: the library refused the compressor configuration\n");
     return 1;
@@ -149,7 +149,7 @@ int run_loss_demo(const DemoOptions& options) {
   settings.via_run = options.via_run;
   settings.keyframes = {options.keyframe_every, options.keyframe_seconds};
   DemoSender sender(*compressor, settings);
-  Fleet fleet(options.devices, options.seed);
+  fleetkit::DemoFleet fleet(options.devices, options.seed);
   Link link(*options.loss, options.seed);
   Receiver reference(kReferenceCtx, true), checking(kCheckingCtx, true), plain(kPlainCtx, false);
   LinkTotals totals;

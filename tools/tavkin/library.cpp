@@ -39,7 +39,7 @@ Answer call(RequestExport fn, std::string_view in, std::size_t capacity, std::st
 }  // namespace
 
 std::optional<Compressor> Compressor::create(const CompressorSettings& settings) {
-  const std::string record = compressor_config_record(settings);
+  const std::string record = config_record(settings);
   const std::uint64_t handle = vm_compressor_create_v1(as_bytes(record), record.size());
   if (handle == 0) return std::nullopt;
   return Compressor(handle, longest_code(settings));

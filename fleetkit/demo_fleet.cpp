@@ -1,11 +1,11 @@
-// The demo's simulated fleet; see fleet.h.
-#include "fleet.h"
+// The demo's simulated fleet; see demo_fleet.h.
+#include "demo_fleet.h"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-namespace tavkin {
+namespace fleetkit {
 namespace {
 
 struct SensorKind {
@@ -39,17 +39,17 @@ double quantize(double v, double q) {
 
 }  // namespace
 
-Fleet::Fleet(std::uint32_t devices, std::uint64_t seed, bool moving) : rng_(seed) {
+DemoFleet::DemoFleet(std::uint32_t devices, std::uint64_t seed, bool moving) : rng_(seed) {
   for (std::uint32_t i = 0; i < devices; ++i) devices_.push_back(make_device(i, moving));
 }
 
-std::string Fleet::random_geohash() {
+std::string DemoFleet::random_geohash() {
   std::string geohash;
   for (int i = 0; i < 7; ++i) geohash += kGeohashChars[rng_() % 32];
   return geohash;
 }
 
-Fleet::Device Fleet::make_device(std::uint32_t index, bool moving) {
+DemoFleet::Device DemoFleet::make_device(std::uint32_t index, bool moving) {
   Device d;
   d.aid = 305419896 + index * 7919;
   d.name = fmt::format("{}-{}", kPlaces[index % std::size(kPlaces)], index + 1);
@@ -67,7 +67,7 @@ Fleet::Device Fleet::make_device(std::uint32_t index, bool moving) {
   return d;
 }
 
-Fact Fleet::next() {
+Fact DemoFleet::next() {
   Device& d = devices_[rng_() % devices_.size()];
   d.clock += 10.0 + std::floor(uniform(0, 8)) * 0.125;  // every ten seconds or a little later
   if (d.state == "online" ? chance(0.002) : chance(0.05)) d.state = d.state == "online" ? "degraded" : "online";
@@ -97,7 +97,7 @@ Fact Fleet::next() {
   return fact;
 }
 
-CompressorSettings Fleet::compressor_settings() {
+CompressorSettings DemoFleet::compressor_settings() {
   CompressorSettings s;
   s.precision = 2;
   s.ms_timestamps = true;
@@ -106,4 +106,4 @@ CompressorSettings Fleet::compressor_settings() {
   return s;
 }
 
-}  // namespace tavkin
+}  // namespace fleetkit

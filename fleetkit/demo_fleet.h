@@ -1,4 +1,4 @@
-// A simulated sensor fleet for the demo: devices with a few sensors each, in realistic
+// The demo's simulated sensor fleet (`tavkin demo`, `capture`, `publish`): devices with a few sensors each, in realistic
 // units, whose values drift, whose states change now and then, and which now and then
 // attach a message or a link. A moving fleet also has devices that move (a new geohash
 // with every fact, so a new template each time) and devices that talk (a free-text
@@ -12,11 +12,11 @@
 
 #include "fact.h"
 
-namespace tavkin {
+namespace fleetkit {
 
-class Fleet {
+class DemoFleet {
  public:
-  Fleet(std::uint32_t devices, std::uint64_t seed, bool moving = false);
+  DemoFleet(std::uint32_t devices, std::uint64_t seed, bool moving = false);
 
   // The next report of a randomly chosen device (its `aid` is set).
   [[nodiscard]] Fact next();
@@ -54,4 +54,4 @@ class Fleet {
   std::vector<Device> devices_;
 };
 
-}  // namespace tavkin
+}  // namespace fleetkit
