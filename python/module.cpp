@@ -1,20 +1,8 @@
-// The CPython 3.13 extension-module entry of the shared library: single-phase init, one
-// function `abi_info_py`. The library must also load in C hosts that have no Python in
-// the process, so every CPython symbol used here is referenced weakly: in such a host the
-// references resolve to null and this code is never reached.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#pragma weak PyModule_Create2
-#pragma weak PyModule_AddObjectRef
-#pragma weak PyUnicode_FromStringAndSize
-#pragma weak PyList_New
-#pragma weak PyList_SetItem
-#pragma weak PyErr_SetString
-#pragma weak PyInterpreterState_Get
-#pragma weak PyInterpreterState_GetID
-#pragma weak PyExc_ImportError
-#pragma weak _Py_Dealloc
+// The CPython 3.13 extension-module entry of the shared library: `velmarinthos_tavkin`, one
+// function `abi_info_py`, with multi-phase init. It holds no state at all, so every
+// interpreter may load it, each with its own GIL. The library also loads in C hosts with
+// no Python in the process; python_api.h declares the CPython symbols weak for them.
+#include "native/python_api.h"
 
 namespace {
 
@@ -31,39 +19,27 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// m_size 0 rather than -1: CPython then calls the entry again in every interpreter instead
-// of copying a cached module dict, so the interpreter check below is always reached.
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "velmarinthos_tavkin", nullptr, 0, kMethods,
-    nullptr, nullptr, nullptr, nullptr,
+int exec_module(PyObject* module) {
+  PyObject* all = PyList_New(1);
+  PyObject* name = all != nullptr ? PyUnicode_FromStringAndSize("abi_info_py", 11) : nullptr;
+  const bool added = name != nullptr && PyList_SetItem(all, 0, name) == 0 &&
+                     PyModule_AddObjectRef(module, "__all__", all) == 0;
+  Py_XDECREF(all);
+  return added ? 0 : -1;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
 };
 
-// The interpreter that imported the module first; -1 before any import. Import runs with
-// the GIL of the main interpreter held, so a plain static is enough.
-int64_t g_owner_interpreter = -1;
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "velmarinthos_tavkin", nullptr, 0, kMethods, kSlots, nullptr, nullptr, nullptr,
+};
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velmarinthos_tavkin() noexcept {
-  const int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (g_owner_interpreter == -1) {
-    g_owner_interpreter = interp;
-  } else if (g_owner_interpreter != interp) {
-    PyErr_SetString(PyExc_ImportError,
-                    "velmarinthos_tavkin does not support loading in subinterpreters");
-    return nullptr;
-  }
-
-  PyObject* module = PyModule_Create(&kModule);
-  if (module == nullptr) return nullptr;
-  PyObject* all = PyList_New(1);
-  PyObject* name = all != nullptr ? PyUnicode_FromStringAndSize("abi_info_py", 11) : nullptr;
-  if (name == nullptr || PyList_SetItem(all, 0, name) < 0 ||
-      PyModule_AddObjectRef(module, "__all__", all) < 0) {
-    Py_XDECREF(all);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  Py_DECREF(all);
-  return module;
+  return PyModuleDef_Init(&kModule);
 }

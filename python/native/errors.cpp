@@ -1,18 +1,24 @@
 #include "errors.h"
 
+#include <iterator>
+
 #include "names.h"
 #include "py_ref.h"
 
 namespace vm::py {
 
-ErrorClasses errors;
-
 namespace {
 
-bool take(PyObject* module, const char* name, PyObject*& slot) {
-  slot = PyObject_GetAttrString(module, name);
-  return slot != nullptr;
-}
+// Every class of ErrorClasses, so that init, visit and clear cannot miss one.
+constexpr PyObject* ErrorClasses::*kClasses[] = {
+    &ErrorClasses::tavkin_error,     &ErrorClasses::request_error, &ErrorClasses::unknown_template,
+    &ErrorClasses::checksum_error,   &ErrorClasses::malformed_packet, &ErrorClasses::state_mismatch,
+    &ErrorClasses::not_applicable,   &ErrorClasses::save_error};
+constexpr const char* kClassNames[] = {"TavkinError",     "RequestError",  "UnknownTemplate",
+                                       "ChecksumError",   "MalformedPacket", "StateMismatch",
+                                       "NotApplicable",   "SaveError"};
+static_assert(std::size(kClasses) == std::size(kClassNames));
+static_assert(sizeof(ErrorClasses) == std::size(kClasses) * sizeof(PyObject*));
 
 PyObject* answer_with_error(std::string_view error) {
   Ref answer(PyDict_New());
@@ -28,17 +34,23 @@ bool set_uint(PyObject* dict, PyObject* key, unsigned long long value) {
 
 }  // namespace
 
-bool init_errors() {
+bool init_errors(ErrorClasses& errors) {
   Ref module(PyImport_ImportModule("tavkin.errors"));
   if (!module) return false;
-  return take(module.get(), "TavkinError", errors.tavkin_error) &&
-         take(module.get(), "RequestError", errors.request_error) &&
-         take(module.get(), "UnknownTemplate", errors.unknown_template) &&
-         take(module.get(), "StateMismatch", errors.state_mismatch) &&
-         take(module.get(), "ChecksumError", errors.checksum_error) &&
-         take(module.get(), "MalformedPacket", errors.malformed_packet) &&
-         take(module.get(), "NotApplicable", errors.not_applicable) &&
-         take(module.get(), "SaveError", errors.save_error);
+  for (std::size_t i = 0; i < std::size(kClasses); ++i) {
+    errors.*kClasses[i] = PyObject_GetAttrString(module.get(), kClassNames[i]);
+    if (errors.*kClasses[i] == nullptr) return false;
+  }
+  return true;
+}
+
+int visit_errors(const ErrorClasses& errors, visitproc visit, void* arg) {
+  for (auto member : kClasses) Py_VISIT(errors.*member);
+  return 0;
+}
+
+void clear_errors(ErrorClasses& errors) {
+  for (auto member : kClasses) Py_CLEAR(errors.*member);
 }
 
 PyObject* packet_meta(const HeaderInfo& h) {
@@ -52,13 +64,13 @@ PyObject* packet_meta(const HeaderInfo& h) {
   return meta.release();
 }
 
-PyObject* request_error(const char* call, std::string_view error) {
+PyObject* request_error(const ErrorClasses& errors, const char* call, std::string_view error) {
   Ref answer(answer_with_error(error));
   if (!answer) return nullptr;
   return PyObject_CallFunction(errors.request_error, "sO", call, answer.get());
 }
 
-PyObject* refusal_error(const char* call, PacketRefusal why, const HeaderInfo* header) {
+PyObject* refusal_error(const ErrorClasses& errors, const char* call, PacketRefusal why, const HeaderInfo* header) {
   const char* text = "";
   switch (why) {
     case PacketRefusal::too_short: text = "Packet too short"; break;
@@ -90,7 +102,7 @@ PyObject* refusal_error(const char* call, PacketRefusal why, const HeaderInfo* h
   return PyObject_CallFunction(errors.malformed_packet, "sO", call, answer.get());
 }
 
-PyObject* checksum_error(const char* call, const HeaderInfo& header) {
+PyObject* checksum_error(const ErrorClasses& errors, const char* call, const HeaderInfo& header) {
   // Members in the order of the JSON answer: the header summary first.
   Ref answer(PyDict_New());
   Ref meta(packet_meta(header));

@@ -21,6 +21,7 @@ std::vector<PyObject*> g_reading_keys;
 
 bool init_names() {
   Names& n = names;
+  if (n.error != nullptr) return true;  // made by an earlier module object
   return intern(n.id, "id") && intern(n.s, "s") && intern(n.timestamp, "timestamp") &&
          intern(n.readings, "readings") && intern(n.geohash, "geohash") && intern(n.url, "url") &&
          intern(n.msg, "msg") && intern(n.aid, "aid") && intern(n.v, "v") && intern(n.u, "u") &&

@@ -1,5 +1,8 @@
 // Interned Python strings the extension looks up or writes again and again (dict keys of
-// facts and of answers), made once when the module is imported and kept for the process.
+// facts and of answers), made once when the module is first imported and kept for the
+// process: Python objects shared by every module object, the reason the module runs in
+// the main interpreter only (Py_mod_multiple_interpreters in native_module.cpp). The GIL
+// guards them.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +22,8 @@ struct Names {
 // Valid once init_names() has succeeded.
 extern Names names;
 
-// False with a Python exception set when a string could not be made.
+// False with a Python exception set when a string could not be made; true at once when
+// they were made before.
 [[nodiscard]] bool init_names();
 
 // The interned key "s<n>_<suffix>" of reading n (from 1) for suffix 0..3 = id, s, u, v; a

@@ -1,14 +1,17 @@
-// The entry of the package's compiled module, tavkin._native. It lives in the same shared
-// library as the C exports, and the package loads it from that very file (under a second
-// module name), so the module and the exports share one copy of the process-wide tables:
+// The entry of the package's compiled module, tavkin._native, with multi-phase init: each
+// module object gets its own heap types and exception classes (module_state.h). It lives
+// in the same shared library as the C exports, and the package loads it from that very
+// file, so the module and the exports share one copy of the process-wide tables:
 // contexts, compressors, fusion states.
 #include <string>
 
 #include "compressor/compressor_table.h"
 #include "compressor/fact_compressor.h"
 #include "compressor/fact_text_writer.h"
+#include "support/fault.h"
 #include "dict_fact_reader.h"
 #include "errors.h"
+#include "module_state.h"
 #include "names.h"
 #include "scratch.h"
 #include "python_api.h"
@@ -19,7 +22,7 @@
 namespace {
 
 // compress_fact(handle, fact): the compact text of a fact dict, for tavkin.Compressor.
-PyObject* compress_fact(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* compress_fact(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_SetString(PyExc_TypeError, "compress_fact() takes a compressor handle and a fact");
     return nullptr;
@@ -28,7 +31,7 @@ PyObject* compress_fact(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (handle == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   const auto compressor = vm::acquire_compressor(vm::CompressorHandle{handle});
   if (!compressor) {
-    PyErr_SetString(vm::py::errors.tavkin_error, "the compressor is closed");
+    PyErr_SetString(vm::py::module_state(module).errors.tavkin_error, "the compressor is closed");
     return nullptr;
   }
   vm::py::Scratch<std::string> text;
@@ -80,42 +83,72 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// m_size 0 rather than -1: CPython then calls the entry again in every interpreter instead
-// of copying a cached module dict, so the interpreter check below is always reached.
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "tavkin._native", "The native sending and receiving road of the tavkin package.",
-    0, kFunctions, nullptr, nullptr, nullptr, nullptr,
-};
-
-// The interpreter that imported the module first; the types are static, so one
-// interpreter per process. Import runs with the GIL held, so a plain static is enough.
-int64_t g_owner_interpreter = -1;
-
-bool add_type(PyObject* module, const char* name, PyTypeObject& type) {
-  return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(&type)) == 0;
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+  const vm::py::ModuleState& state = vm::py::module_state(module);
+  Py_VISIT(state.sender_type);
+  Py_VISIT(state.receiver_type);
+  return vm::py::visit_errors(state.errors, visit, arg);
 }
+
+int clear_state(PyObject* module) {
+  vm::py::ModuleState& state = vm::py::module_state(module);
+  Py_CLEAR(state.sender_type);
+  Py_CLEAR(state.receiver_type);
+  vm::py::clear_errors(state.errors);
+  return 0;
+}
+
+void free_state(void* module) { clear_state(static_cast<PyObject*>(module)); }
+
+bool add_type(PyObject* module, PyTypeObject*& slot, PyTypeObject* type) {
+  slot = type;
+  return type != nullptr && PyModule_AddType(module, type) == 0;
+}
+
+int exec_module(PyObject* module) {
+  vm::py::ModuleState& state = vm::py::module_state(module);
+  // Rules of the records that the package's pure-Python writers need, from their source.
+  const bool made = vm::py::init_names() && vm::py::init_errors(state.errors) &&
+                    add_type(module, state.sender_type, vm::py::make_sender_type(module)) &&
+                    add_type(module, state.receiver_type, vm::py::make_receiver_type(module)) &&
+                    PyModule_AddIntConstant(module, "MAX_PRECISION", vm::kMaxPrecision) == 0 &&
+                    PyModule_AddIntConstant(module, "BATCH_STATE_CHECK", VM_BATCH_STATE_CHECK) == 0;
+  return made ? 0 : -1;
+}
+
+// Not for subinterpreters that check their extensions (the default of a new one): the
+// interned keys of names.h are Python objects kept for the whole process, so CPython
+// refuses the import there with its own ImportError. A legacy subinterpreter, sharing the
+// main GIL, loads it with its own module state.
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
 
 }  // namespace
 
+namespace vm::py {
+
+PyModuleDef native_module_def = {
+    PyModuleDef_HEAD_INIT, "tavkin._native", "The native sending and receiving road of the tavkin package.",
+    sizeof(ModuleState), kFunctions, kSlots, traverse_state, clear_state, free_state,
+};
+
+ModuleState& module_state(PyObject* module) {
+  void* state = PyModule_GetState(module);
+  VM_CHECK(state != nullptr);
+  return *static_cast<ModuleState*>(state);
+}
+
+const ErrorClasses& errors_of(PyObject* object) {
+  PyObject* module = PyType_GetModuleByDef(Py_TYPE(object), &native_module_def);
+  VM_CHECK(module != nullptr);  // only methods of this module's types ask
+  return module_state(module).errors;
+}
+
+}  // namespace vm::py
+
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() noexcept {
-  const int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (g_owner_interpreter == -1) {
-    g_owner_interpreter = interp;
-  } else if (g_owner_interpreter != interp) {
-    PyErr_SetString(PyExc_ImportError, "tavkin._native does not support loading in subinterpreters");
-    return nullptr;
-  }
-  if (!vm::py::init_names() || !vm::py::init_errors() || !vm::py::init_sender_type() ||
-      !vm::py::init_receiver_type())
-    return nullptr;
-  PyObject* module = PyModule_Create(&kModule);
-  if (module == nullptr) return nullptr;
-  // Rules of the records that the package's pure-Python writers need, from their source.
-  if (!add_type(module, "Sender", vm::py::sender_type) || !add_type(module, "Receiver", vm::py::receiver_type) ||
-      PyModule_AddIntConstant(module, "MAX_PRECISION", vm::kMaxPrecision) < 0 ||
-      PyModule_AddIntConstant(module, "BATCH_STATE_CHECK", VM_BATCH_STATE_CHECK) < 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return PyModuleDef_Init(&vm::py::native_module_def);
 }

@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "errors.h"
+#include "module_state.h"
 #include "fact_dict.h"
 #include "py_ref.h"
 #include "contexts/context_cache.h"
@@ -17,12 +18,6 @@
 #include "scratch.h"
 
 namespace vm::py {
-
-// The slots are filled by init_*_type(); only the object header is set here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject receiver_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -69,7 +64,9 @@ void receiver_dealloc(PyObject* self) {
   as_receiver(self)->root.~optional();
   using Unknown = decltype(ReceiverObject::unknown);
   as_receiver(self)->unknown.~Unknown();
-  Py_TYPE(self)->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // a heap type: its instances hold it
 }
 
 int receiver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -138,22 +135,24 @@ class DictAnswer final : public PacketAnswerSink {
   explicit DictAnswer(ReceiverObject* r) : r_(r) {}
   void refused(PacketRefusal why, const HeaderInfo* header) override {
     note_outcome(r_, asks_full_packet(why), false, header);
-    result_ = refusal_error("receive", why, header);
+    result_ = refusal_error(errors_of(self()), "receive", why, header);
     is_error_ = true;
   }
   void crc_mismatch(const HeaderInfo& header) override {
-    result_ = checksum_error("receive", header);
+    result_ = checksum_error(errors_of(self()), "receive", header);
     is_error_ = true;
   }
   void fact(std::string_view text, const HeaderInfo& header) override {
     note_outcome(r_, false, header.base_cmd == 63, &header);
-    result_ = fact_dict(text, header, r_->precision);
+    result_ = fact_dict(errors_of(self()), text, header, r_->precision);
   }
   bool takes_members() const noexcept override { return true; }
   void fact_members(const CompactFactMembers& fact, const HeaderInfo& header) override {
     note_outcome(r_, false, false, &header);
     result_ = fact_members_dict(fact, header, r_->precision);
   }
+
+  PyObject* self() const { return reinterpret_cast<PyObject*>(r_); }
 
   ReceiverObject* r_;
 
@@ -231,14 +230,14 @@ class RecordedAnswers final : public PacketAnswerSink {
       switch (e.kind) {
         case Kind::fact:
           note_outcome(r, false, e.header.base_cmd == 63, &e.header);
-          item = fact_dict(std::string_view(texts_.data() + start, e.text_end - start), e.header, r->precision);
+          item = fact_dict(errors_of(reinterpret_cast<PyObject*>(r)), std::string_view(texts_.data() + start, e.text_end - start), e.header, r->precision);
           break;
         case Kind::refused:
           note_outcome(r, asks_full_packet(e.why), false, e.has_header ? &e.header : nullptr);
-          item = refusal_error("receive_many", e.why, e.has_header ? &e.header : nullptr);
+          item = refusal_error(errors_of(reinterpret_cast<PyObject*>(r)), "receive_many", e.why, e.has_header ? &e.header : nullptr);
           break;
         case Kind::crc_mismatch:
-          item = checksum_error("receive_many", e.header);
+          item = checksum_error(errors_of(reinterpret_cast<PyObject*>(r)), "receive_many", e.header);
           break;
       }
       start = e.text_end;
@@ -334,7 +333,7 @@ PyObject* receiver_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   written = save_context(r->ctx_id, root_of(r), fsync != 0);
   Py_END_ALLOW_THREADS
   if (written < 0) {
-    PyErr_SetString(errors.save_error, "save: some changed device files could not be written; they stay changed");
+    PyErr_SetString(errors_of(self).save_error, "save: some changed device files could not be written; they stay changed");
     return nullptr;
   }
   return PyLong_FromLongLong(written);
@@ -414,12 +413,9 @@ PyGetSetDef kReceiverGetSet[] = {
 
 }  // namespace
 
-bool init_receiver_type() {
-  PyTypeObject& t = receiver_type;
-  t.tp_name = "tavkin.Receiver";
-  t.tp_basicsize = sizeof(ReceiverObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  t.tp_doc =
+PyTypeObject* make_receiver_type(PyObject* module) {
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(
       "Receiver(*, ctx_id=0, registry_root=None, precision=None, state_check=True, defer_saves=False)\n--\n\n"
       "Wire packets to fact dicts with the templates of context ``ctx_id`` (shared with\n"
       "every other user of that context in the process, the C exports included), mirrored\n"
@@ -434,14 +430,18 @@ bool init_receiver_type() {
       "packets, whose last body byte is not examined.\n\n"
       "With ``defer_saves`` the device files are read as needed but written only by save():\n"
       "many packets then cost one write per changed device instead of one per packet, and\n"
-      "changes not yet saved are lost with the process or a drop().";
-  t.tp_new = receiver_new;
-  t.tp_init = receiver_init;
-  t.tp_dealloc = receiver_dealloc;
-  t.tp_repr = receiver_repr;
-  t.tp_methods = kReceiverMethods;
-  t.tp_getset = kReceiverGetSet;
-  return PyType_Ready(&t) == 0;
+      "changes not yet saved are lost with the process or a drop().")},
+      {Py_tp_new, reinterpret_cast<void*>(receiver_new)},
+      {Py_tp_init, reinterpret_cast<void*>(receiver_init)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(receiver_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(receiver_repr)},
+      {Py_tp_methods, kReceiverMethods},
+      {Py_tp_getset, kReceiverGetSet},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"tavkin.Receiver", sizeof(ReceiverObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
 }  // namespace vm::py

@@ -5,9 +5,7 @@
 
 namespace vm::py {
 
-extern PyTypeObject receiver_type;
-
-// Fills the type's slots; false with an exception set.
-[[nodiscard]] bool init_receiver_type();
+// The Receiver heap type of `module` (a new reference), or null with an exception set.
+[[nodiscard]] PyTypeObject* make_receiver_type(PyObject* module);
 
 }  // namespace vm::py

@@ -13,18 +13,13 @@
 #include "compressor/fact_text_writer.h"
 #include "dict_fact_reader.h"
 #include "errors.h"
+#include "module_state.h"
 #include "py_ref.h"
 #include "requests/send_fact.h"
 #include "contexts/context_cache.h"
 #include "scratch.h"
 
 namespace vm::py {
-
-// The slots are filled by init_*_type(); only the object header is set here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject sender_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -64,6 +59,7 @@ PyObject* sender_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int sender_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));  // a heap type: its instances hold it
   Py_VISIT(as_sender(self)->compressor_object);
   Py_VISIT(as_sender(self)->clock);
   return 0;
@@ -83,6 +79,7 @@ void sender_dealloc(PyObject* self) {
   s->root.~optional();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
+  Py_DECREF(type);
 }
 
 // The key-frame settings: every (None or an int >= 1), seconds (None or a number > 0) and
@@ -174,7 +171,7 @@ int sender_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (handle == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
   auto compressor = acquire_compressor(CompressorHandle{handle});
   if (!compressor) {
-    PyErr_SetString(errors.tavkin_error, "the compressor is closed");
+    PyErr_SetString(errors_of(self).tavkin_error, "the compressor is closed");
     return -1;
   }
   Py_INCREF(compressor_object);
@@ -196,16 +193,16 @@ bool check_bound(const SenderObject* s) {
 }
 
 // The packet outcome of a single send as its Python result.
-PyObject* send_result(SendResult outcome, const std::string& packet) {
+PyObject* send_result(PyObject* self, SendResult outcome, const std::string& packet) {
   switch (outcome) {
     case SendResult::packet:
       return PyBytes_FromStringAndSize(packet.data(), static_cast<Py_ssize_t>(packet.size()));
     case SendResult::undecomposable:
-      return raise(request_error("send", "auto_decompose_failed"));
+      return raise(request_error(errors_of(self), "send", "auto_decompose_failed"));
     case SendResult::no_packet:
       break;
   }
-  PyErr_SetString(errors.tavkin_error,
+  PyErr_SetString(errors_of(self).tavkin_error,
                   "send: no packet can carry this fact (a template number above 255, or a changed value longer "
                   "than 255 bytes)");
   return nullptr;
@@ -242,7 +239,7 @@ PyObject* sender_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     outcome = send_one(s, state->registry, aid, full != 0, scratch->text, scratch->prepared, now, nullptr,
                        scratch->packet);
   }
-  return send_result(outcome, scratch->packet);
+  return send_result(self, outcome, scratch->packet);
 }
 
 struct ManyScratch {
@@ -414,12 +411,9 @@ PyGetSetDef kSenderGetSet[] = {
 
 }  // namespace
 
-bool init_sender_type() {
-  PyTypeObject& t = sender_type;
-  t.tp_name = "tavkin.Sender";
-  t.tp_basicsize = sizeof(SenderObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE;
-  t.tp_doc =
+PyTypeObject* make_sender_type(PyObject* module) {
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(
       "Sender(compressor, *, ctx_id=0, registry_root=None, keyframe_every=None, keyframe_seconds=None, clock=None,\n"
       "       state_check=True)\n"
       "--\n\n"
@@ -438,16 +432,21 @@ bool init_sender_type() {
       "in place of the CRC-8 of their body, so that a Receiver with ``state_check=True``\n"
       "refuses a packet whose rebuilt fact would not be the one sent (StateMismatch)\n"
       "instead of answering it wrong. A receiver that follows the published packets decodes\n"
-      "them as before. ``state_check=False`` sends the published bytes.";
-  t.tp_new = sender_new;
-  t.tp_init = sender_init;
-  t.tp_dealloc = sender_dealloc;
-  t.tp_traverse = sender_traverse;
-  t.tp_clear = sender_clear;
-  t.tp_repr = sender_repr;
-  t.tp_methods = kSenderMethods;
-  t.tp_getset = kSenderGetSet;
-  return PyType_Ready(&t) == 0;
+      "them as before. ``state_check=False`` sends the published bytes.")},
+      {Py_tp_new, reinterpret_cast<void*>(sender_new)},
+      {Py_tp_init, reinterpret_cast<void*>(sender_init)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(sender_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(sender_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(sender_clear)},
+      {Py_tp_repr, reinterpret_cast<void*>(sender_repr)},
+      {Py_tp_methods, kSenderMethods},
+      {Py_tp_getset, kSenderGetSet},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"tavkin.Sender", sizeof(SenderObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+                             slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
 }  // namespace vm::py

@@ -5,9 +5,7 @@
 
 namespace vm::py {
 
-extern PyTypeObject sender_type;
-
-// Fills the type's slots; false with an exception set.
-[[nodiscard]] bool init_sender_type();
+// The Sender heap type of `module` (a new reference), or null with an exception set.
+[[nodiscard]] PyTypeObject* make_sender_type(PyObject* module);
 
 }  // namespace vm::py

@@ -20,7 +20,6 @@
 #pragma weak PyErr_SetString
 #pragma weak PyEval_RestoreThread
 #pragma weak PyEval_SaveThread
-#pragma weak PyExc_ImportError
 #pragma weak PyExc_OverflowError
 #pragma weak PyExc_RuntimeError
 #pragma weak PyExc_TypeError
@@ -29,8 +28,6 @@
 #pragma weak PyFloat_FromDouble
 #pragma weak PyFloat_Type
 #pragma weak PyImport_ImportModule
-#pragma weak PyInterpreterState_Get
-#pragma weak PyInterpreterState_GetID
 #pragma weak PyList_New
 #pragma weak PyList_SetItem
 #pragma weak PyLong_AsDouble
@@ -43,9 +40,11 @@
 #pragma weak PyLong_FromUnsignedLong
 #pragma weak PyLong_FromUnsignedLongLong
 #pragma weak PyLong_Type
+#pragma weak PyModuleDef_Init
 #pragma weak PyModule_AddIntConstant
 #pragma weak PyModule_AddObjectRef
-#pragma weak PyModule_Create2
+#pragma weak PyModule_AddType
+#pragma weak PyModule_GetState
 #pragma weak PyOS_FSPath
 #pragma weak PyObject_CallFunction
 #pragma weak PyObject_CallNoArgs
@@ -56,8 +55,9 @@
 #pragma weak PyObject_Str
 #pragma weak PySequence_Fast
 #pragma weak PySequence_Tuple
+#pragma weak PyType_FromModuleAndSpec
+#pragma weak PyType_GetModuleByDef
 #pragma weak PyType_IsSubtype
-#pragma weak PyType_Ready
 #pragma weak PyUnicode_AsUTF8
 #pragma weak PyUnicode_AsUTF8AndSize
 #pragma weak PyUnicode_Compare

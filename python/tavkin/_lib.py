@@ -1,7 +1,7 @@
 """The shared library's C exports through ctypes.
 
-The library is the extension module's own file (``velmarinthos_tavkin.__file__``), so the
-same loaded object serves the module and these calls. Every export is declared with its
+The library is the file ``tavkin._native`` comes from (``_native_loader.LIBRARY_PATH``), so
+the same loaded object serves the module and these calls. Every export is declared with its
 exact C signature; all calls release the GIL (ctypes does so for CDLL functions).
 """
 from __future__ import annotations
@@ -10,9 +10,8 @@ import ctypes
 from ctypes import CFUNCTYPE, POINTER, Structure, c_char_p, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint32, \
     c_uint64, c_void_p
 
-import velmarinthos_tavkin as _extension
+from ._native_loader import LIBRARY_PATH
 
-LIBRARY_PATH: str = _extension.__file__
 lib = ctypes.CDLL(LIBRARY_PATH)
 
 _u8p = POINTER(c_uint8)

@@ -41,5 +41,9 @@ class Receiver:
     def drop(self) -> bool: ...
 
 
+MAX_PRECISION: int  # the largest compressor precision the library accepts
+BATCH_STATE_CHECK: int  # the batch input's flag asking for state-checked packets
+
+
 def packet_bound(text_size: int) -> int: ...
 def compact_text_bound(record_size: int, longest_code: int) -> int: ...

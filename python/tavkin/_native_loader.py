@@ -1,25 +1,35 @@
 """Loads ``tavkin._native``, the package's compiled module, from the library file that
-also holds the C exports and the ``velmarinthos_tavkin`` module. The loader maps that file
-once, so the native API, the ctypes layer and any other user of the exports in the process
-share the library's tables (contexts, compressors, fusion states). A wheel therefore
-carries one library file and no links."""
+also holds the C exports and the ``velmarinthos_tavkin`` module. A wheel carries that one
+file under the ``velmarinthos_tavkin`` name, so no finder meets ``tavkin._native``: the
+loader finds the file without importing ``velmarinthos_tavkin`` and imports the module
+from it with CPython's own extension loader, once per interpreter. The file is mapped once,
+so the native API, the ctypes layer and any other user of the exports in the process
+share the library's tables (contexts, compressors, fusion states)."""
 from __future__ import annotations
 
 import importlib.machinery
+import importlib.util
 import sys
-import types
-
-import velmarinthos_tavkin as _extension
 
 NAME = __package__ + "._native"
+
+
+def _library_path() -> str:
+    spec = importlib.util.find_spec("velmarinthos_tavkin")
+    if spec is None or not spec.has_location or spec.origin is None:
+        raise ImportError("the velmarinthos_tavkin library file is not on sys.path", name="velmarinthos_tavkin")
+    return spec.origin
+
+
+LIBRARY_PATH: str = _library_path()
 
 
 def load():
     if NAME in sys.modules:
         return sys.modules[NAME]
-    loader = importlib.machinery.ExtensionFileLoader(NAME, _extension.__file__)
-    # The extension loader reads only the module's name and the file it comes from.
-    module = loader.create_module(types.SimpleNamespace(name=NAME, origin=_extension.__file__))
+    loader = importlib.machinery.ExtensionFileLoader(NAME, LIBRARY_PATH)
+    spec = importlib.util.spec_from_file_location(NAME, LIBRARY_PATH, loader=loader)
+    module = importlib.util.module_from_spec(spec)
     sys.modules[NAME] = module
     try:
         loader.exec_module(module)

@@ -39,22 +39,5 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(lib.vm_crc16_ccitt_pub(b"123456789", 9, 0x1021, 0xFFFF), 0x29B1)
 
 
-class SubinterpreterTest(unittest.TestCase):
-    def test_import_in_a_subinterpreter_fails(self):
-        try:
-            import _interpreters
-        except ImportError:
-            self.skipTest("no _interpreters module")
-        for config in ("legacy", "isolated"):
-            with self.subTest(config=config):
-                interp = _interpreters.create(config)
-                try:
-                    err = _interpreters.exec(interp, "import velmarinthos_tavkin")
-                finally:
-                    _interpreters.destroy(interp)
-                self.assertIsNotNone(err, "import succeeded in a subinterpreter")
-                self.assertEqual(err.type.__name__, "ImportError")
-
-
 if __name__ == "__main__":
     unittest.main()
