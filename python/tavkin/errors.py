@@ -24,21 +24,29 @@ class RequestError(TavkinError):
         super().__init__(f"{export}: {self.error}")
 
 
-class UnknownTemplate(RequestError):
-    """A heartbeat or difference packet for a template the receiving context holds no
-    values of (it never saw the full packet, or lost it): ask device ``aid`` for a full
-    packet of template ``tid``. The library's text is ``"fusion_receive_apply_failed"``."""
+class _TemplateRefusal:
+    """A refusal that names template ``tid`` of device ``aid``; ``_about`` says why."""
+
+    _about = ""
 
     def __init__(self, export: str, answer: dict[str, Any], aid: int = 0, tid: int = 0):
-        super().__init__(export, answer)
+        super().__init__(export, answer)  # type: ignore[call-arg]
         self.aid = aid
         self.tid = tid
 
     def __str__(self) -> str:
-        return f"{self.export}: {self.error} (unknown template {self.tid} of device {self.aid})"
+        return f"{self.export}: {self.error} ({self._about.format(aid=self.aid, tid=self.tid)})"  # type: ignore[attr-defined]
 
 
-class StateMismatch(RequestError):
+class UnknownTemplate(_TemplateRefusal, RequestError):
+    """A heartbeat or difference packet for a template the receiving context holds no
+    values of (it never saw the full packet, or lost it): ask device ``aid`` for a full
+    packet of template ``tid``. The library's text is ``"fusion_receive_apply_failed"``."""
+
+    _about = "unknown template {tid} of device {aid}"
+
+
+class StateMismatch(_TemplateRefusal, RequestError):
     """A state-checked heartbeat or difference packet whose fact, rebuilt on this
     receiver's copy of template ``tid`` of device ``aid``, would not be the fact the device
     sent: a packet was lost, or the receiver's files are stale. Nothing changed; the
@@ -46,13 +54,7 @@ class StateMismatch(RequestError):
     is counted in ``Receiver.needs_full()``. The library's text is ``"state_mismatch"``;
     ``answer`` also holds ``__packet_meta__``."""
 
-    def __init__(self, export: str, answer: dict[str, Any], aid: int = 0, tid: int = 0):
-        super().__init__(export, answer)
-        self.aid = aid
-        self.tid = tid
-
-    def __str__(self) -> str:
-        return f"{self.export}: {self.error} (template {self.tid} of device {self.aid} needs a full packet)"
+    _about = "template {tid} of device {aid} needs a full packet"
 
 
 class ChecksumError(RequestError):
@@ -87,20 +89,14 @@ class MalformedPacket(RequestError):
     its known template (``"fusion_receive_apply_failed"``, e.g. a body cut short)."""
 
 
-class NotApplicable(MalformedPacket):
+class NotApplicable(_TemplateRefusal, MalformedPacket):
     """A heartbeat or difference packet of template ``tid`` of device ``aid``, which the
     receiving context knows, that the template cannot take (a body cut short, a change past
     its values). Nothing changed. The library's text is ``"fusion_receive_apply_failed"``,
     as for :class:`UnknownTemplate`, whose remedy differs: this packet is damaged, not
     early."""
 
-    def __init__(self, export: str, answer: dict[str, Any], aid: int = 0, tid: int = 0):
-        super().__init__(export, answer)
-        self.aid = aid
-        self.tid = tid
-
-    def __str__(self) -> str:
-        return f"{self.export}: {self.error} (template {self.tid} of device {self.aid} cannot take the packet)"
+    _about = "template {tid} of device {aid} cannot take the packet"
 
 
 class SaveError(TavkinError):
