@@ -100,11 +100,11 @@ inline std::optional<SeedModel> read_seed(std::string_view record) {
 }
 
 inline std::string seed_record(std::uint32_t aid, const DeviceModel& device) {
-  Record r;
+  fleetkit::RecordWriter r;
   r.u32(aid).u32(static_cast<std::uint32_t>(device.size()));
   for (const auto& [tid, t] : device) {
-    r.u32(tid).str(t.sig).u32(static_cast<std::uint32_t>(t.values.size()));
-    for (const auto& v : t.values) r.str(v);
+    r.u32(tid).text(t.sig).u32(static_cast<std::uint32_t>(t.values.size()));
+    for (const auto& v : t.values) r.text(v);
   }
   return r.bytes;
 }
@@ -149,10 +149,10 @@ inline std::optional<ReceiveModel> read_receive(std::string_view record) {
   return ReceiveModel{*aid, *command, *tid, *ts, *body};
 }
 
-inline Record receive_record(std::uint32_t aid, std::uint8_t command, std::uint32_t tid,
+inline fleetkit::RecordWriter receive_record(std::uint32_t aid, std::uint8_t command, std::uint32_t tid,
                              std::string_view ts, std::string_view body) {
-  Record r;
-  r.u32(aid).u8(command).u32(tid).str(ts).str(body);
+  fleetkit::RecordWriter r;
+  r.u32(aid).u8(command).u32(tid).text(ts).text(body);
   return r;
 }
 
