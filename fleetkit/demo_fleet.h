@@ -1,8 +1,9 @@
-// The demo's simulated sensor fleet (`tavkin demo`, `capture`, `publish`): devices with a few sensors each, in realistic
-// units, whose values drift, whose states change now and then, and which now and then
-// attach a message or a link. A moving fleet also has devices that move (a new geohash
-// with every fact, so a new template each time) and devices that talk (a free-text
-// message with most facts). Deterministic for a given seed. Single-threaded.
+// The demo's simulated sensor fleet (`tavkin demo`, `capture`, `publish`): devices with a
+// few sensors each, in realistic units, whose values drift, whose states change now and
+// then, and which now and then attach a message or a link. A moving fleet also has devices
+// that move (a new geohash with every fact, so a new template each time) and devices that
+// talk (a free-text message with most facts). Deterministic for a given seed on one
+// standard library (its distributions). Single-threaded.
 #pragma once
 
 #include <cstdint>

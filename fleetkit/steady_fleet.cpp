@@ -107,7 +107,10 @@ Fact sixteen_reading_fact() {
 }
 
 CompressorSettings SteadyFleet::compressor_settings() {
-  return {2, 1, {{"celsius", "c1"}, {"%", "pc"}, {"hpa", "hP"}}, {{"online", "1"}, {"ok", "0"}, {"warn", "2"}, {"degraded", "3"}}};
+  return {2,
+          1,
+          {{"celsius", "c1"}, {"%", "pc"}, {"hpa", "hP"}},
+          {{"online", "1"}, {"ok", "0"}, {"warn", "2"}, {"degraded", "3"}}};
 }
 
 }  // namespace fleetkit

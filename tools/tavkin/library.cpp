@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include "fleetkit/record_writer.h"
 #include "json_text.h"
 #include "velmarinthos_tavkin.h"
 
@@ -18,10 +19,6 @@ const auto* as_bytes(std::string_view s) { return reinterpret_cast<const std::ui
 
 // The batch input's item count sits after the compressor handle and the context number.
 constexpr std::size_t kBatchCountOffset = 16;
-
-void put_be(std::string& out, std::uint64_t v, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
-}
 
 std::size_t get_be32(std::string_view s) {
   const auto* p = as_bytes(s);
@@ -103,21 +100,22 @@ std::string decompress_request(std::uint64_t ctx, std::string_view packet_b64, s
 BatchInput::BatchInput(std::uint64_t compressor, std::uint64_t ctx, std::string_view registry_root, bool state_check,
                        KeyFrames key_frames) {
   const bool keyed = key_frames.every > 0 || key_frames.seconds > 0;
-  put_be(bytes_, compressor, 8);
-  put_be(bytes_, ctx, 8);
-  put_be(bytes_, 0, 4);  // the item count, written by add()
-  put_be(bytes_, registry_root.size() | (state_check ? VM_BATCH_STATE_CHECK : 0) | (keyed ? VM_BATCH_KEY_FRAMES : 0), 4);
+  fleetkit::put_u64(bytes_, compressor);
+  fleetkit::put_u64(bytes_, ctx);
+  fleetkit::put_u32(bytes_, 0);  // the item count, written by add()
+  fleetkit::put_u32(bytes_, registry_root.size() | (state_check ? VM_BATCH_STATE_CHECK : 0) |
+                                (keyed ? VM_BATCH_KEY_FRAMES : 0));
   bytes_ += registry_root;
   if (keyed) {
-    put_be(bytes_, key_frames.every, 8);
-    put_be(bytes_, std::bit_cast<std::uint64_t>(key_frames.seconds), 8);
+    fleetkit::put_u64(bytes_, key_frames.every);
+    fleetkit::put_u64(bytes_, std::bit_cast<std::uint64_t>(key_frames.seconds));
   }
 }
 
 void BatchInput::add(std::uint32_t aid, bool full, std::string_view record, std::size_t text_size) {
-  put_be(bytes_, aid, 4);
+  fleetkit::put_u32(bytes_, aid);
   bytes_ += full ? '\1' : '\0';
-  put_be(bytes_, record.size(), 4);
+  fleetkit::put_u32(bytes_, record.size());
   bytes_ += record;
   ++count_;
   for (int i = 0; i < 4; ++i) bytes_[kBatchCountOffset + i] = static_cast<char>(count_ >> (24 - 8 * i));
@@ -160,7 +158,7 @@ bool receive_packets(std::uint64_t ctx, std::string_view registry_root, bool sta
                      const std::function<void(std::size_t, const vm_received_v1&)>& on_packet) {
   std::string framed;
   for (std::string_view packet : packets) {
-    put_be(framed, packet.size(), 4);
+    fleetkit::put_u32(framed, packet.size());
     framed += packet;
   }
   struct Progress {
