@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "module_state.h"
 #include "names.h"
 #include "py_ref.h"
 #include "requests/compact_fact_json.h"
@@ -87,12 +88,12 @@ struct Members {
 
 }  // namespace
 
-PyObject* fact_dict(const ErrorClasses& errors, std::string_view fact_text, const HeaderInfo& header, int precision) {
+PyObject* fact_dict(PyObject* receiver, std::string_view fact_text, const HeaderInfo& header, int precision) {
   Scratch<Members> scratch;
   CompactFactMembers& m = scratch->fact;
   // The decompress export answers {"error":"invalid_json"} for a fact with more readings
   // than can be answered within memory; so does the dict road.
-  if (!read_compact_fact(fact_text, m)) return raise(request_error(errors, "receive", "invalid_json"));
+  if (!read_compact_fact(fact_text, m)) return raise(request_error(errors_of(receiver), "receive", "invalid_json"));
   return fact_members_dict(m, header, precision);
 }
 

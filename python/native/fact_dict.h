@@ -6,7 +6,6 @@
 
 #include <string_view>
 
-#include "errors.h"
 #include "python_api.h"
 #include "requests/compact_fact_json.h"
 #include "wire/packet_header.h"
@@ -14,9 +13,10 @@
 namespace vm::py {
 
 // A new dict for the compact fact `text` (routing prefix removed) carried by a packet with
-// `header`, or null with an exception set. Reading values are the library's view (the
+// `header`, or null with an exception set: the RequestError of the module of `receiver`
+// (a Receiver) for a fact that cannot be read. Reading values are the library's view (the
 // integer over 10^4) when `precision` is negative, else the integer over 10^precision.
-[[nodiscard]] PyObject* fact_dict(const ErrorClasses& errors, std::string_view text, const HeaderInfo& header,
+[[nodiscard]] PyObject* fact_dict(PyObject* receiver, std::string_view text, const HeaderInfo& header,
                                   int precision);
 
 // The same for a fact already read into its members.

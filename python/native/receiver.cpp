@@ -144,7 +144,7 @@ class DictAnswer final : public PacketAnswerSink {
   }
   void fact(std::string_view text, const HeaderInfo& header) override {
     note_outcome(r_, false, header.base_cmd == 63, &header);
-    result_ = fact_dict(errors_of(self()), text, header, r_->precision);
+    result_ = fact_dict(self(), text, header, r_->precision);
   }
   bool takes_members() const noexcept override { return true; }
   void fact_members(const CompactFactMembers& fact, const HeaderInfo& header) override {
@@ -230,11 +230,13 @@ class RecordedAnswers final : public PacketAnswerSink {
       switch (e.kind) {
         case Kind::fact:
           note_outcome(r, false, e.header.base_cmd == 63, &e.header);
-          item = fact_dict(errors_of(reinterpret_cast<PyObject*>(r)), std::string_view(texts_.data() + start, e.text_end - start), e.header, r->precision);
+          item = fact_dict(reinterpret_cast<PyObject*>(r), std::string_view(texts_.data() + start, e.text_end - start),
+                           e.header, r->precision);
           break;
         case Kind::refused:
           note_outcome(r, asks_full_packet(e.why), false, e.has_header ? &e.header : nullptr);
-          item = refusal_error(errors_of(reinterpret_cast<PyObject*>(r)), "receive_many", e.why, e.has_header ? &e.header : nullptr);
+          item = refusal_error(errors_of(reinterpret_cast<PyObject*>(r)), "receive_many", e.why,
+                               e.has_header ? &e.header : nullptr);
           break;
         case Kind::crc_mismatch:
           item = checksum_error(errors_of(reinterpret_cast<PyObject*>(r)), "receive_many", e.header);
@@ -333,7 +335,8 @@ PyObject* receiver_save(PyObject* self, PyObject* args, PyObject* kwargs) {
   written = save_context(r->ctx_id, root_of(r), fsync != 0);
   Py_END_ALLOW_THREADS
   if (written < 0) {
-    PyErr_SetString(errors_of(self).save_error, "save: some changed device files could not be written; they stay changed");
+    PyErr_SetString(errors_of(self).save_error,
+                    "save: some changed device files could not be written; they stay changed");
     return nullptr;
   }
   return PyLong_FromLongLong(written);
