@@ -101,8 +101,11 @@ void typed_in_order(benchmark::State& state, const std::string& root, std::uint3
   for (auto _ : state) {
     if (i == batches.size()) {
       state.PauseTiming();
-      context = next_context++;
-      warm_receiver_to_steady(context, Check::off);
+      {
+        const CaseCounters::Untimed untimed(counters);
+        context = next_context++;
+        warm_receiver_to_steady(context, Check::off);
+      }
       i = 0;
       state.ResumeTiming();
     }
@@ -176,8 +179,11 @@ void views_in_order(benchmark::State& state, bool one_by_one) {
   for (auto _ : state) {
     if (i == rounds) {
       state.PauseTiming();
-      context = next_context++;
-      warm_receiver_to_steady(context, Check::off);
+      {
+        const CaseCounters::Untimed untimed(counters);
+        context = next_context++;
+        warm_receiver_to_steady(context, Check::off);
+      }
       i = 0;
       state.ResumeTiming();
     }
