@@ -22,11 +22,25 @@ class CaseCounters {
   ~CaseCounters() {
     const auto iterations = static_cast<double>(state_.iterations());
     state_.counters["allocs"] = benchmark::Counter(
-        iterations == 0 ? 0 : static_cast<double>(thread_allocations() - start_) / iterations,
+        iterations == 0 ? 0 : static_cast<double>(thread_allocations() - start_ - untimed_) / iterations,
         benchmark::Counter::kAvgThreads);
     state_.counters["items"] = benchmark::Counter(items_, benchmark::Counter::kAvgThreads);
     state_.SetItemsProcessed(state_.iterations() * static_cast<std::int64_t>(items_));
   }
+  // Leaves out of "allocs" what the untimed set-up a case runs between
+  // PauseTiming() and ResumeTiming() allocated (a fresh context warmed up, say).
+  class Untimed {
+   public:
+    explicit Untimed(CaseCounters& counters) : counters_(counters), start_(thread_allocations()) {}
+    ~Untimed() { counters_.untimed_ += thread_allocations() - start_; }
+    Untimed(const Untimed&) = delete;
+    Untimed& operator=(const Untimed&) = delete;
+
+   private:
+    CaseCounters& counters_;
+    std::uint64_t start_;
+  };
+
   CaseCounters(const CaseCounters&) = delete;
   CaseCounters& operator=(const CaseCounters&) = delete;
 
@@ -34,6 +48,7 @@ class CaseCounters {
   benchmark::State& state_;
   double items_;
   std::uint64_t start_;
+  std::uint64_t untimed_ = 0;
 };
 
 }  // namespace bench

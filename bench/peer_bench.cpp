@@ -1,11 +1,13 @@
 // The peer's costs for the fleet's facts, one message at a time: zstd compression of the
 // compact JSON (sending side), and on the receiving side zstd decompression plus the
-// simdjson DOM parse that a user of the peer still needs to read the fact.
+// simdjson DOM parse that a user of the peer still needs to read the fact, or simdjson's
+// on-demand API reading every member of it.
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_util.h"
@@ -98,6 +100,81 @@ BENCHMARK(BM_PeerParse)->Name("peer/simdjson_parse");
 
 void BM_PeerReceive(benchmark::State& state) { receive<true, true>(state); }
 BENCHMARK(BM_PeerReceive)->Name("peer/zstd_decompress+parse");
+
+// What the receiving user runs per message when it reads the fact as it goes, as a host that
+// stores readings would: decompress, then simdjson's on-demand API over every member (texts
+// as views, numbers as doubles), one reused parser.
+struct HostTotals {
+  std::size_t text_bytes = 0;
+  double values = 0;
+};
+
+bool read_text(simdjson::ondemand::value value, HostTotals& t) {
+  std::string_view s;
+  if (value.get_string().get(s) != simdjson::SUCCESS) return false;
+  t.text_bytes += s.size();
+  return true;
+}
+
+bool read_number(simdjson::ondemand::value value, HostTotals& t) {
+  double d = 0;
+  if (value.get_double().get(d) != simdjson::SUCCESS) return false;
+  t.values += d;
+  return true;
+}
+
+bool read_reading(simdjson::ondemand::value value, HostTotals& t) {
+  simdjson::ondemand::object reading;
+  if (value.get_object().get(reading) != simdjson::SUCCESS) return false;
+  for (auto member : reading) {
+    std::string_view key;
+    simdjson::ondemand::value v;
+    if (member.unescaped_key().get(key) != simdjson::SUCCESS || member.value().get(v) != simdjson::SUCCESS) return false;
+    if (!(key == "v" ? read_number(v, t) : read_text(v, t))) return false;
+  }
+  return true;
+}
+
+bool read_every_member(simdjson::ondemand::parser& parser, simdjson::padded_string_view text, HostTotals& t) {
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object fact;
+  if (parser.iterate(text).get(doc) != simdjson::SUCCESS || doc.get_object().get(fact) != simdjson::SUCCESS)
+    return false;
+  for (auto member : fact) {
+    std::string_view key;
+    simdjson::ondemand::value v;
+    if (member.unescaped_key().get(key) != simdjson::SUCCESS || member.value().get(v) != simdjson::SUCCESS) return false;
+    if (key == "readings") {
+      simdjson::ondemand::array readings;
+      if (v.get_array().get(readings) != simdjson::SUCCESS) return false;
+      for (auto r : readings) {
+        simdjson::ondemand::value reading;
+        if (r.get(reading) != simdjson::SUCCESS || !read_reading(reading, t)) return false;
+      }
+    } else if (!(key == "ts" ? read_number(v, t) : read_text(v, t))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void BM_PeerReceiveOnDemand(benchmark::State& state) {
+  const Frames& f = fleet_frames();
+  Peer peer(peer_dictionary());
+  simdjson::ondemand::parser parser;
+  std::vector<char> text(f.largest_text + simdjson::SIMDJSON_PADDING);
+  HostTotals totals;
+  std::size_t i = 0;
+  CaseCounters counters(state);
+  for (auto _ : state) {
+    const std::size_t n = peer.decompress(f.frames[i], text.data(), text.size() - simdjson::SIMDJSON_PADDING);
+    if (!read_every_member(parser, simdjson::padded_string_view(text.data(), n, text.size()), totals))
+      state.SkipWithError("parse");
+    if (++i == f.frames.size()) i = 0;
+  }
+  benchmark::DoNotOptimize(totals);
+}
+BENCHMARK(BM_PeerReceiveOnDemand)->Name("peer/zstd_decompress+ondemand");
 
 }  // namespace
 }  // namespace bench

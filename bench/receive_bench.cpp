@@ -1,8 +1,9 @@
 // The receiving side as a gateway runs it, per fact: the decompress request (a Base64 and
 // JSON request per packet, its registry file saved per change) against the typed receive
 // (packets as bytes, many per call, files saved once per call with deferred saves), over
-// the fleet's steady packets in the order sent. Then what a deferred save costs, with and
-// without its data forced to the disk, on the file system of /tmp.
+// the fleet's steady packets in the order sent, and the typed view of the same packets
+// (members handed over as a struct, no JSON written). Then what a deferred save costs, with
+// and without its data forced to the disk, on the file system of /tmp.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,8 +101,11 @@ void typed_in_order(benchmark::State& state, const std::string& root, std::uint3
   for (auto _ : state) {
     if (i == batches.size()) {
       state.PauseTiming();
-      context = next_context++;
-      warm_receiver_to_steady(context, Check::off);
+      {
+        const CaseCounters::Untimed untimed(counters);
+        context = next_context++;
+        warm_receiver_to_steady(context, Check::off);
+      }
       i = 0;
       state.ResumeTiming();
     }
@@ -136,6 +141,72 @@ void BM_TypedInOrderDeferredFsync(benchmark::State& state) {
   typed_in_order(state, root, VM_SAVE_FSYNC);
 }
 BENCHMARK(BM_TypedInOrderDeferredFsync)->Name("receive/fleet_in_order/typed_batch+deferred_save_fsync");
+
+// What a host that stores readings does with each fact: every member read once (texts by
+// their length, numbers summed), so neither side of a comparison skips work.
+struct HostTotals {
+  std::size_t facts = 0, text_bytes = 0;
+  double values = 0;
+};
+
+void read_view(const vm_fact_view_v1& v, HostTotals& t) {
+  if (v.outcome != VM_RECEIVED) return;
+  ++t.facts;
+  t.text_bytes += v.id.len + v.s.len + v.geohash.len + v.url.len + v.msg.len;
+  t.values += static_cast<double>(v.t_raw);
+  for (std::size_t i = 0; i < v.reading_count; ++i) {
+    const vm_reading_view_v1& r = v.readings[i];
+    t.values += r.value;
+    t.text_bytes += r.id.len + r.state.len + r.unit.len;
+  }
+}
+
+void read_view_callback(void* user, const vm_fact_view_v1* view) { read_view(*view, *static_cast<HostTotals*>(user)); }
+
+// The same packets as typed_in_order, as views: kBatchFacts to a call of vm_receive_views_v1,
+// or one vm_receive_view_v1 per packet into a caller's array.
+void views_in_order(benchmark::State& state, bool one_by_one) {
+  static const std::vector<std::string> batches = framed_batches(scenario().packets);
+  const std::vector<Packet>& packets = scenario().packets;
+  static std::uint64_t next_context = kTypedReceiverContexts + 700000;
+  const std::size_t rounds = one_by_one ? packets.size() : batches.size();
+  std::uint64_t context = 0;
+  std::size_t i = rounds;
+  HostTotals totals;
+  vm_fact_view_v1 view;
+  vm_reading_view_v1 readings[16];
+  CaseCounters counters(state, one_by_one ? 1 : kBatchFacts);
+  for (auto _ : state) {
+    if (i == rounds) {
+      state.PauseTiming();
+      {
+        const CaseCounters::Untimed untimed(counters);
+        context = next_context++;
+        warm_receiver_to_steady(context, Check::off);
+      }
+      i = 0;
+      state.ResumeTiming();
+    }
+    if (one_by_one) {
+      const std::string& p = packets[i++].bytes;
+      benchmark::DoNotOptimize(
+          vm_receive_view_v1(context, nullptr, 0, 0, bytes_of(p), p.size(), &view, readings, std::size(readings)));
+      read_view(view, totals);
+    } else {
+      const std::string& batch = batches[i++];
+      benchmark::DoNotOptimize(
+          vm_receive_views_v1(context, nullptr, 0, 0, bytes_of(batch), batch.size(), read_view_callback, &totals));
+    }
+  }
+  benchmark::DoNotOptimize(totals);
+  if (state.iterations() > 0 && totals.facts == 0) state.SkipWithError("no packet gave a fact");
+}
+
+void BM_ViewsInOrder(benchmark::State& state) { views_in_order(state, false); }
+BENCHMARK(BM_ViewsInOrder)->Name("receive/fleet_in_order/typed_view");
+
+void BM_ViewInOrderOneByOne(benchmark::State& state) { views_in_order(state, true); }
+BENCHMARK(BM_ViewInOrderOneByOne)->Name("receive/fleet_in_order/typed_view_one_by_one");
 
 // Full packets of `devices` devices (the fleet's facts under new device numbers).
 std::vector<std::string> device_full_packets(std::size_t devices) {

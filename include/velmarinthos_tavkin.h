@@ -25,8 +25,9 @@
  *     (bad input, no packet to make, a refused packet) change nothing. A packet that the run,
  *     relay or batch request made but did not hand out (its answer did not fit) is not lost
  *     to receivers: the next packet of its template travels whole, as after a restart. The
- *     receive exports (vm_receive_packet_v1, vm_receive_packets_v1) hand each answer to a
- *     callback instead, so no answer is ever too large for its buffer.
+ *     receive exports (vm_receive_packet_v1, vm_receive_packets_v1, vm_receive_views_v1) hand
+ *     each answer to a callback instead, and vm_receive_view_v1 to a view whose readings never
+ *     get lost to a short array, so no answer is ever too large for its buffer.
  *  4. NULL pointers and short buffers are never faults.
  *  5. Threads. Every export may be called from any thread. Calls on one context or
  *     handle are serialized inside the library; calls on different ones run in parallel.
@@ -39,7 +40,8 @@
  *     registry_root they are lost, so a sender starts again with full packets and a
  *     receiver refuses heartbeats and differences until their full packet comes again.
  *     Fusion states (vm_fusion_state_*) are not contexts: they live until freed.
- *     vm_receive_packet_v1 and vm_receive_packets_v1 use the same contexts;
+ *     vm_receive_packet_v1, vm_receive_packets_v1, vm_receive_view_v1 and
+ *     vm_receive_views_v1 use the same contexts;
  *     vm_context_save_v1 writes what they left unsaved and vm_context_drop_v1 forgets a
  *     context at once.
  */
@@ -275,7 +277,7 @@ VM_API int32_t vm_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* o
 #define VM_RECEIVE_STATE_MISMATCH 5     /* checked heartbeat/difference whose check does not hold */
 #define VM_RECEIVE_ALREADY_APPLIED 6    /* with VM_RECEIVE_ONCE: this very packet was applied before; nothing changed, no fact */
 
-/* Flags of vm_receive_packet_v1 / vm_receive_packets_v1. Bits not named here are ignored. */
+/* Flags of vm_receive_packet_v1 / vm_receive_packets_v1 (and the views). Bits not named here are ignored. */
 #define VM_RECEIVE_STATE_CHECK 1u  /* as "state_check": true in the decompress request */
 #define VM_RECEIVE_DEFER_SAVE 2u   /* registry files are loaded as needed but not written; changed devices wait for vm_context_save_v1 */
 #define VM_RECEIVE_ONCE 4u         /* each device remembers digests of the last VM_RECEIVE_ONCE_WINDOW packets applied to it (kept in its registry file); a packet met again answers VM_RECEIVE_ALREADY_APPLIED */
@@ -337,6 +339,77 @@ VM_API int32_t vm_receive_packet_v1(uint64_t ctx_id, const uint8_t* root, size_t
 VM_API int32_t vm_receive_packets_v1(uint64_t ctx_id, const uint8_t* root, size_t root_len, uint32_t flags,
                                      const uint8_t* packets, size_t packets_len, vm_receive_callback_v1 callback,
                                      void* user) VM_NOEXCEPT;
+
+/* ===== Typed view ====================================================================== */
+
+/* The receiving side for hosts that store readings: a packet decoded into a struct of the
+ * fact's members, with no JSON written or to parse. The engine, flags and outcomes are those
+ * of vm_receive_packet_v1 (state check, deferred save, once, precision), and the members are
+ * exactly what the fact JSON of that call holds. */
+
+/* A text the library hands out: UTF-8 bytes, not NUL-terminated. data is NULL (and len 0)
+ * for a member the fact does not hold; a member it holds empty has a non-NULL data. */
+typedef struct vm_text_v1 {
+  const char* data;
+  size_t len;
+} vm_text_v1;
+
+/* One reading, the JSON answer's "sN_id", "sN_s", "sN_u" and "sN_v" (N counts from 1 in the
+ * order of the fact's text; the JSON answer orders its keys by bytes, so "s10_" before "s2_"). */
+typedef struct vm_reading_view_v1 {
+  vm_text_v1 id;
+  vm_text_v1 state;  /* the state as sent (a code when the sender mapped it) */
+  vm_text_v1 unit;   /* the unit as sent (a code when the sender mapped it) */
+  int64_t code;      /* the value's integer code as the compact text holds it (signed Base62; a value that does not read is 0) */
+  int32_t scale;     /* the reading is code * 10^-scale: 4 without VM_RECEIVE_PRECISION, else its p */
+  double value;      /* "sN_v": code / 10^scale, one correctly rounded division */
+} vm_reading_view_v1;
+
+typedef struct vm_fact_view_v1 {
+  /* The packet, as vm_received_v1 reports it. */
+  int32_t outcome;      /* VM_RECEIVED or VM_RECEIVE_*; the members below only for VM_RECEIVED */
+  uint8_t command;      /* the base data command (63, 127, 170); 0 when the header did not read */
+  uint8_t cmd;          /* the command byte as sent (a secure variant 64, 128, 171 included); 0 when the header did not read */
+  uint8_t tid;          /* template number */
+  uint8_t has_t_raw;    /* 1 when t_raw holds the fact's timestamp */
+  uint32_t source_aid;  /* the device; 0 when the header did not read */
+  uint64_t timestamp;   /* the packet's 48-bit timestamp field as a number */
+  /* The fact: "id", "s", "t_raw", "geohash", "url" (with its scheme), "msg" (decoded). */
+  vm_text_v1 id, s, geohash, url, msg;
+  uint64_t t_raw;
+  size_t reading_count;
+  const vm_reading_view_v1* readings; /* reading_count readings; NULL when there are none */
+} vm_fact_view_v1;
+
+/* Receives one packet given as bytes, as vm_receive_packet_v1 does, into *view. readings
+ * (readings_cap entries, owned by the caller) takes the fact's readings when they fit, and
+ * view->readings then points to it; a fact with more readings than readings_cap has them
+ * in an array of the library's own instead (view->readings points there, and readings is
+ * left as it was), so a short array never loses a reading: the packet's work stands either
+ * way (convention 3). Texts (and readings that did not fit) live in memory the library
+ * keeps for the calling thread, independent of the packet's bytes: the view stays valid
+ * until the thread's next vm_receive_view_v1 call, whatever else it calls in between.
+ * Without VM_RECEIVED the view holds only the packet's header fields (texts NULL, no
+ * readings), and readings is left as it was. Answers 1 when *view was
+ * written, 0 (nothing happens) for a NULL view, a NULL packet with a non-zero length, a NULL
+ * root with a non-zero root_len or NULL readings with a non-zero readings_cap. */
+VM_API int32_t vm_receive_view_v1(uint64_t ctx_id, const uint8_t* root, size_t root_len, uint32_t flags,
+                                  const uint8_t* packet, size_t packet_len, vm_fact_view_v1* view,
+                                  vm_reading_view_v1* readings, size_t readings_cap) VM_NOEXCEPT;
+
+/* Called once per packet, in order, outside every library lock. The view, its readings and
+ * its texts are the library's and valid only during the call. A callback may call the
+ * library again, on this context too. */
+typedef void (*vm_view_callback_v1)(void* user, const vm_fact_view_v1* view);
+
+/* Many packets framed as for vm_receive_packets_v1 (N entries of length u32 big-endian and
+ * bytes), under one lookup of the context, each handed to the callback as a view. Answers
+ * as vm_receive_packets_v1 does: the number of entries called back, -1 when the framing
+ * breaks (after the entries before the break), 0 for a NULL callback or a NULL pointer with
+ * a non-zero length. */
+VM_API int32_t vm_receive_views_v1(uint64_t ctx_id, const uint8_t* root, size_t root_len, uint32_t flags,
+                                   const uint8_t* packets, size_t packets_len, vm_view_callback_v1 callback,
+                                   void* user) VM_NOEXCEPT;
 
 /* ===== Contexts ======================================================================== */
 

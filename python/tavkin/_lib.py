@@ -7,8 +7,8 @@ exact C signature; all calls release the GIL (ctypes does so for CDLL functions)
 from __future__ import annotations
 
 import ctypes
-from ctypes import CFUNCTYPE, POINTER, Structure, c_char_p, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint32, \
-    c_uint64, c_void_p
+from ctypes import CFUNCTYPE, POINTER, Structure, c_char_p, c_double, c_int32, c_int64, c_size_t, c_uint8, c_uint16, \
+    c_uint32, c_uint64, c_void_p
 
 from ._native_loader import LIBRARY_PATH
 
@@ -35,6 +35,54 @@ class ReceivedV1(Structure):
 # vm_receive_callback_v1; keep the wrapped function alive for the whole call.
 RECEIVE_CALLBACK = CFUNCTYPE(None, c_void_p, POINTER(ReceivedV1))
 _RECEIVE = (c_int32, [c_uint64, c_char_p, c_size_t, c_uint32, c_char_p, c_size_t, RECEIVE_CALLBACK, c_void_p])
+
+
+class TextV1(Structure):
+    """``vm_text_v1``: UTF-8 bytes, not NUL-terminated; ``data`` is NULL for an absent member."""
+
+    _fields_ = [("data", c_void_p), ("len", c_size_t)]
+
+
+class ReadingViewV1(Structure):
+    """``vm_reading_view_v1``: one reading of a fact view (the value is code * 10^-scale)."""
+
+    _fields_ = [
+        ("id", TextV1),
+        ("state", TextV1),
+        ("unit", TextV1),
+        ("code", c_int64),
+        ("scale", c_int32),
+        ("value", c_double),
+    ]
+
+
+class FactViewV1(Structure):
+    """``vm_fact_view_v1``: a received packet's outcome and its fact's members."""
+
+    _fields_ = [
+        ("outcome", c_int32),
+        ("command", c_uint8),
+        ("cmd", c_uint8),
+        ("tid", c_uint8),
+        ("has_t_raw", c_uint8),
+        ("source_aid", c_uint32),
+        ("timestamp", c_uint64),
+        ("id", TextV1),
+        ("s", TextV1),
+        ("geohash", TextV1),
+        ("url", TextV1),
+        ("msg", TextV1),
+        ("t_raw", c_uint64),
+        ("reading_count", c_size_t),
+        ("readings", POINTER(ReadingViewV1)),
+    ]
+
+
+# vm_view_callback_v1; the view is valid only during the callback.
+VIEW_CALLBACK = CFUNCTYPE(None, c_void_p, POINTER(FactViewV1))
+_RECEIVE_VIEW = (c_int32, [c_uint64, c_char_p, c_size_t, c_uint32, c_char_p, c_size_t, POINTER(FactViewV1),
+                           POINTER(ReadingViewV1), c_size_t])
+_RECEIVE_VIEWS = (c_int32, [c_uint64, c_char_p, c_size_t, c_uint32, c_char_p, c_size_t, VIEW_CALLBACK, c_void_p])
 _REQUEST = (c_int32, [c_char_p, c_size_t, c_char_p, c_size_t])
 _HANDLE_REQUEST = (c_int32, [c_uint64, c_char_p, c_size_t, c_char_p, c_size_t])
 
@@ -64,6 +112,8 @@ _SIGNATURES = {
     "vm_registry_save_failures_v1": (c_uint64, []),
     "vm_receive_packet_v1": _RECEIVE,
     "vm_receive_packets_v1": _RECEIVE,
+    "vm_receive_view_v1": _RECEIVE_VIEW,
+    "vm_receive_views_v1": _RECEIVE_VIEWS,
     "vm_context_save_v1": (c_int32, [c_uint64, c_char_p, c_size_t, c_uint32]),
     "vm_context_drop_v1": (c_int32, [c_uint64]),
 }

@@ -9,19 +9,6 @@
 namespace vm {
 namespace {
 
-ReceiveOutcome outcome_of(PacketRefusal why) noexcept {
-  switch (why) {
-    case PacketRefusal::too_short:
-    case PacketRefusal::incomplete_header:
-    case PacketRefusal::unknown_command: return ReceiveOutcome::malformed;
-    case PacketRefusal::unknown_template: return ReceiveOutcome::unknown_template;
-    case PacketRefusal::not_applicable: return ReceiveOutcome::not_applicable;
-    case PacketRefusal::state_mismatch: return ReceiveOutcome::state_mismatch;
-    case PacketRefusal::already_applied: return ReceiveOutcome::already_applied;
-  }
-  return ReceiveOutcome::malformed;
-}
-
 ReceivedPacket described(ReceiveOutcome outcome, const HeaderInfo* header) noexcept {
   ReceivedPacket packet;
   packet.outcome = outcome;
@@ -42,7 +29,7 @@ class TypedAnswer final : public PacketAnswerSink {
       : sink_(sink), json_(json), precision_(precision) {}
 
   void refused(PacketRefusal why, const HeaderInfo* header) override {
-    sink_.received(described(outcome_of(why), header));
+    sink_.received(described(receive_outcome_of(why), header));
   }
   void crc_mismatch(const HeaderInfo& header) override {
     sink_.received(described(ReceiveOutcome::crc_mismatch, &header));
@@ -105,6 +92,19 @@ std::size_t read_be32(std::string_view bytes) noexcept {
 
 }  // namespace
 
+ReceiveOutcome receive_outcome_of(PacketRefusal why) noexcept {
+  switch (why) {
+    case PacketRefusal::too_short:
+    case PacketRefusal::incomplete_header:
+    case PacketRefusal::unknown_command: return ReceiveOutcome::malformed;
+    case PacketRefusal::unknown_template: return ReceiveOutcome::unknown_template;
+    case PacketRefusal::not_applicable: return ReceiveOutcome::not_applicable;
+    case PacketRefusal::state_mismatch: return ReceiveOutcome::state_mismatch;
+    case PacketRefusal::already_applied: return ReceiveOutcome::already_applied;
+  }
+  return ReceiveOutcome::malformed;
+}
+
 void receive_packet(std::uint64_t ctx_id, std::string_view packet, std::optional<std::string_view> registry_root,
                     ReceiveOptions options, ReceivedPacketSink& sink) {
   FactBuffer buffer;
@@ -112,11 +112,9 @@ void receive_packet(std::uint64_t ctx_id, std::string_view packet, std::optional
   decompress_packet(ctx_id, packet, registry_root, options, answer);
 }
 
-FramedReceipt receive_framed_packets(std::uint64_t ctx_id, std::string_view framed,
-                                     std::optional<std::string_view> registry_root, ReceiveOptions options,
-                                     ReceivedPacketSink& sink, std::size_t max_entries) {
-  FactBuffer buffer;
-  TypedAnswer answer(sink, buffer.get(), options.precision);
+FramedReceipt decompress_framed_packets(std::uint64_t ctx_id, std::string_view framed,
+                                        std::optional<std::string_view> registry_root, ReceiveOptions options,
+                                        PacketAnswerSink& answer, std::size_t max_entries) {
   FramedReceipt receipt;
   if (framed.empty()) return receipt;
   const FusionStatePtr state = context_state_for(ctx_id);
@@ -131,6 +129,14 @@ FramedReceipt receive_framed_packets(std::uint64_t ctx_id, std::string_view fram
     framed.remove_prefix(4 + length);
   }
   return receipt;
+}
+
+FramedReceipt receive_framed_packets(std::uint64_t ctx_id, std::string_view framed,
+                                     std::optional<std::string_view> registry_root, ReceiveOptions options,
+                                     ReceivedPacketSink& sink, std::size_t max_entries) {
+  FactBuffer buffer;
+  TypedAnswer answer(sink, buffer.get(), options.precision);
+  return decompress_framed_packets(ctx_id, framed, registry_root, options, answer, max_entries);
 }
 
 }  // namespace vm

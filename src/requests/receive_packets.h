@@ -37,6 +37,9 @@ struct ReceivedPacket {
   std::string_view fact;  // outcome received: the JSON answer; valid only during the call
 };
 
+// The outcome a refusal of the engine stands for.
+[[nodiscard]] ReceiveOutcome receive_outcome_of(PacketRefusal why) noexcept;
+
 class ReceivedPacketSink {
  public:
   virtual void received(const ReceivedPacket& packet) = 0;
@@ -52,6 +55,12 @@ struct FramedReceipt {
   std::size_t entries = 0;  // handed to the sink
   bool whole = true;        // false: the framing broke after them
 };
+
+// Hands each entry of `framed` in order to the engine, answering to `answer`, under one
+// lookup of the context; framing as receive_framed_packets reads it.
+FramedReceipt decompress_framed_packets(std::uint64_t ctx_id, std::string_view framed,
+                                        std::optional<std::string_view> registry_root, ReceiveOptions options,
+                                        PacketAnswerSink& answer, std::size_t max_entries);
 
 // Receives each entry of `framed` in order. Reads at most `max_entries` entries: one more
 // breaks the framing, as an entry whose length word or bytes run past the end does.

@@ -1,4 +1,4 @@
-// The boundary of all 34 exports: each called with NULL, 0 inputs, and each that writes a
+// The boundary of all 36 exports: each called with NULL, 0 inputs, and each that writes a
 // result called with a buffer one byte too small (pre-filled with junk, left untouched)
 // and with exactly enough room (nothing written past the answer).
 #include <gtest/gtest.h>
@@ -208,6 +208,29 @@ TEST(ExportBoundary, ExportsWithoutAResultBuffer) {
   EXPECT_EQ(vm_receive_packets_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 0, count_calls, &called), 0);
   EXPECT_EQ(vm_receive_packet_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 0, count_calls, &called), 1);
   EXPECT_EQ(called, 1);
+
+  // The views: nothing without a view or callback, with NULL and a length, or with NULL
+  // readings and a capacity; an empty packet is a packet too short.
+  const auto count_views = [](void* user, const vm_fact_view_v1*) { ++*static_cast<int*>(user); };
+  vm_fact_view_v1 view;
+  std::memset(&view, kJunk, sizeof view);
+  vm_reading_view_v1 readings[2];
+  EXPECT_EQ(vm_receive_view_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 0, nullptr, readings, 2), 0);
+  EXPECT_EQ(vm_receive_view_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 1, &view, readings, 2), 0);
+  EXPECT_EQ(vm_receive_view_v1(fresh_ctx(), nullptr, 1, 0, nullptr, 0, &view, readings, 2), 0);
+  EXPECT_EQ(vm_receive_view_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 0, &view, nullptr, 2), 0);
+  EXPECT_EQ(view.outcome, static_cast<int32_t>(0xEEEEEEEE)) << "a refused call wrote the view";
+  EXPECT_EQ(vm_receive_view_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 0, &view, nullptr, 0), 1);
+  EXPECT_EQ(view.outcome, VM_RECEIVE_MALFORMED);
+  EXPECT_EQ(view.command, 0);
+  EXPECT_EQ(view.readings, nullptr);
+  called = 0;
+  EXPECT_EQ(vm_receive_views_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 0, nullptr, &called), 0);
+  EXPECT_EQ(vm_receive_views_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 1, count_views, &called), 0);
+  EXPECT_EQ(vm_receive_views_v1(fresh_ctx(), nullptr, 1, 0, nullptr, 0, count_views, &called), 0);
+  EXPECT_EQ(vm_receive_views_v1(fresh_ctx(), nullptr, 0, 0, nullptr, 0, count_views, &called), 0);
+  EXPECT_EQ(called, 0);
+
   const std::uint64_t unused = fresh_ctx();
   EXPECT_EQ(vm_context_save_v1(unused, nullptr, 0, VM_SAVE_FSYNC), 0);
   EXPECT_EQ(vm_context_save_v1(unused, nullptr, 7, 0), 0);
@@ -222,7 +245,8 @@ TEST(ExportBoundary, CoversEveryExport) {
                         "vm_cmd_is_data", "vm_cmd_normalize_data", "vm_cmd_secure_variant", "vm_parse_header_min",
                         "vm_compressor_create_v1", "vm_compressor_free_v1", "vm_fusion_state_create_v1",
                         "vm_fusion_state_seed_v1", "vm_fusion_state_free_v1", "vm_registry_save_failures_v1",
-                        "vm_receive_packet_v1", "vm_receive_packets_v1", "vm_context_save_v1", "vm_context_drop_v1"}) {
+                        "vm_receive_packet_v1", "vm_receive_packets_v1", "vm_receive_view_v1", "vm_receive_views_v1",
+                        "vm_context_save_v1", "vm_context_drop_v1"}) {
     covered.insert(n);
   }
   std::set<std::string> listed;
@@ -230,7 +254,7 @@ TEST(ExportBoundary, CoversEveryExport) {
   for (std::string name; std::getline(list, name);) {
     if (name.rfind("vm_", 0) == 0) listed.insert(name);
   }
-  EXPECT_EQ(listed.size(), 34u);
+  EXPECT_EQ(listed.size(), 36u);
   EXPECT_EQ(covered, listed);
 }
 

@@ -19,45 +19,6 @@ namespace {
 
 using namespace requests;
 
-// The outcome the decompress request's answer stands for; `known`: whether the receiving
-// context holds values of the packet's template.
-int32_t outcome_of_answer(const std::string& answer, bool known) {
-  if (answer.rfind("{\"__packet_meta__\":", 0) == 0) {
-    if (answer.ends_with(",\"error\":\"CRC16 mismatch\"}")) return VM_RECEIVE_CRC_MISMATCH;
-    if (answer.ends_with(",\"error\":\"state_mismatch\"}")) return VM_RECEIVE_STATE_MISMATCH;
-    return VM_RECEIVED;
-  }
-  static const std::map<std::string, int32_t> kErrors = {
-      {R"({"error":"Packet too short"})", VM_RECEIVE_MALFORMED},
-      {R"({"error":"Incomplete Binary Header"})", VM_RECEIVE_MALFORMED},
-      {R"({"error":"unknown_command"})", VM_RECEIVE_MALFORMED},
-      {R"({"error":"invalid_json"})", VM_RECEIVE_MALFORMED},
-  };
-  if (answer == R"({"error":"fusion_receive_apply_failed"})") return known ? VM_RECEIVE_NOT_APPLICABLE : VM_RECEIVE_UNKNOWN_TEMPLATE;
-  const auto it = kErrors.find(answer);
-  return it == kErrors.end() ? -1 : it->second;
-}
-
-struct Header {
-  bool read = false;
-  std::uint8_t base_cmd = 0, tid = 0;
-  std::uint32_t aid = 0;
-  std::uint64_t timestamp = 0;
-};
-
-Header header_of(std::string_view packet) {
-  std::uint64_t h[9] = {};
-  Header out;
-  out.read = vm_parse_header_min(bytes_of(packet), packet.size(), h, 9) == 1;
-  if (out.read) {
-    out.base_cmd = static_cast<std::uint8_t>(h[1]);
-    out.aid = static_cast<std::uint32_t>(h[5]);
-    out.tid = static_cast<std::uint8_t>(h[6]);
-    out.timestamp = h[7];
-  }
-  return out;
-}
-
 // Every file under `root`, by its path below it, with its bytes.
 std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;

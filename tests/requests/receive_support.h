@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -12,6 +13,47 @@
 #include "request_support.h"
 
 namespace requests {
+
+inline const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+// The outcome the decompress request's answer stands for; `known`: whether the receiving
+// context holds values of the packet's template.
+inline int32_t outcome_of_answer(const std::string& answer, bool known) {
+  if (answer.rfind("{\"__packet_meta__\":", 0) == 0) {
+    if (answer.ends_with(",\"error\":\"CRC16 mismatch\"}")) return VM_RECEIVE_CRC_MISMATCH;
+    if (answer.ends_with(",\"error\":\"state_mismatch\"}")) return VM_RECEIVE_STATE_MISMATCH;
+    return VM_RECEIVED;
+  }
+  static const std::map<std::string, int32_t> kErrors = {
+      {R"({"error":"Packet too short"})", VM_RECEIVE_MALFORMED},
+      {R"({"error":"Incomplete Binary Header"})", VM_RECEIVE_MALFORMED},
+      {R"({"error":"unknown_command"})", VM_RECEIVE_MALFORMED},
+      {R"({"error":"invalid_json"})", VM_RECEIVE_MALFORMED},
+  };
+  if (answer == R"({"error":"fusion_receive_apply_failed"})") return known ? VM_RECEIVE_NOT_APPLICABLE : VM_RECEIVE_UNKNOWN_TEMPLATE;
+  const auto it = kErrors.find(answer);
+  return it == kErrors.end() ? -1 : it->second;
+}
+
+struct Header {
+  bool read = false;
+  std::uint8_t base_cmd = 0, tid = 0;
+  std::uint32_t aid = 0;
+  std::uint64_t timestamp = 0;
+};
+
+inline Header header_of(std::string_view packet) {
+  std::uint64_t h[9] = {};
+  Header out;
+  out.read = vm_parse_header_min(bytes_of(packet), packet.size(), h, 9) == 1;
+  if (out.read) {
+    out.base_cmd = static_cast<std::uint8_t>(h[1]);
+    out.aid = static_cast<std::uint32_t>(h[5]);
+    out.tid = static_cast<std::uint8_t>(h[6]);
+    out.timestamp = h[7];
+  }
+  return out;
+}
 
 // What one callback received, copied out of the library's memory.
 struct Received {
@@ -35,8 +77,6 @@ inline void collect(void* user, const vm_received_v1* r) {
   if (r->fact != nullptr) out.fact.assign(reinterpret_cast<const char*>(r->fact), r->fact_len);
   static_cast<std::vector<Received>*>(user)->push_back(std::move(out));
 }
-
-inline const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 // vm_receive_packet_v1 on one packet; the one outcome.
 inline Received receive_one(std::uint64_t ctx, std::string_view packet, std::uint32_t flags, std::string_view root = {}) {

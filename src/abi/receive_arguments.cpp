@@ -1,0 +1,26 @@
+#include "abi/receive_arguments.h"
+
+#include "support/bytes.h"
+#include "velmarinthos_tavkin.h"
+
+namespace vm {
+
+ReceiveOptions receive_options_of(std::uint32_t flags) noexcept {
+  const auto precision_field = static_cast<int>((flags & VM_RECEIVE_PRECISION_MASK) >> VM_RECEIVE_PRECISION_SHIFT);
+  return {.state_check = (flags & VM_RECEIVE_STATE_CHECK) != 0,
+          .precision = precision_field >= 1 && precision_field <= 19 ? precision_field - 1 : -1,
+          .defer_save = (flags & VM_RECEIVE_DEFER_SAVE) != 0,
+          .once = (flags & VM_RECEIVE_ONCE) != 0};
+}
+
+bool read_receive_root(const std::uint8_t* root, std::size_t root_len, std::optional<std::string_view>& out) noexcept {
+  if (root_len == 0) {
+    out.reset();
+    return true;
+  }
+  if (root == nullptr) return false;
+  out = as_text({root, root_len});
+  return true;
+}
+
+}  // namespace vm
