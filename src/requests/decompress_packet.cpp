@@ -67,7 +67,7 @@ bool learn_from_full(FusionState& state, const HeaderInfo& h, std::string_view t
 
 bool holds_values(const TemplateRegistry& registry, DeviceId aid, TemplateId tid) {
   const DeviceTemplates* device = find_device(registry, aid);
-  return device != nullptr && device->last_vals.contains(tid);
+  return device != nullptr && stored_values(*device, tid) != nullptr;
 }
 
 }  // namespace
