@@ -1,6 +1,7 @@
 #include "requests/answer_layout.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -30,12 +31,8 @@ class LayoutWriter {
   explicit LayoutWriter(AnswerLayout& layout) : layout_(layout) {}
 
   void text(std::string_view piece) {
-    if (piece.empty()) return;
-    if (layout_.steps.empty() || layout_.steps.back().kind != AnswerStep::text) {
-      layout_.steps.push_back({AnswerStep::text, static_cast<std::uint32_t>(layout_.text.size()), 0, 0});
-    }
     layout_.text.append(piece);
-    layout_.steps.back().size += static_cast<std::uint32_t>(piece.size());
+    pending_ += static_cast<std::uint32_t>(piece.size());
   }
   void string(std::string_view s) {
     std::string quoted(json::string_room(s), '\0');
@@ -47,13 +44,17 @@ class LayoutWriter {
     text(comma_key_colon);
     string(*value);
   }
+  // Ends the pending text with a packet's piece (none: ends the answer).
   void step(AnswerStep::Kind kind, std::uint32_t at, std::int64_t code = 0) {
-    layout_.steps.push_back({kind, at, 0, code});
+    const auto size = static_cast<std::uint32_t>(layout_.text.size());
+    layout_.steps.push_back({kind, size - pending_, pending_, at, code});
+    pending_ = 0;
     if (kind == AnswerStep::state || kind == AnswerStep::unit) ++layout_.value_reads;
   }
 
  private:
   AnswerLayout& layout_;
+  std::uint32_t pending_ = 0;
 };
 
 void write_reading(LayoutWriter& w, std::size_t number, const LayoutReading& r) {
@@ -88,12 +89,16 @@ std::size_t find_byte(std::string_view v, char c) noexcept {
 
 // Bytes a value may not hold on this road, as on the direct reader's: the separators of
 // prefix, segments and trailer, and anything outside ASCII.
+constexpr std::array<bool, 256> kRefused = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x80; c < 256; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['|'] = t['@'] = t[';'] = true;
+  return t;
+}();
+
 bool plain(std::string_view v) noexcept {
   bool refused = false;
-  for (char c : v) {
-    const auto b = static_cast<unsigned char>(c);
-    refused |= b >= 0x80 || c == '|' || c == '@' || c == ';';
-  }
+  for (char c : v) refused |= kRefused[static_cast<unsigned char>(c)];
   return !refused;
 }
 
@@ -180,6 +185,7 @@ AnswerLayout make_answer_layout(std::string_view sig, std::size_t value_count) {
   w.step(AnswerStep::t_raw, 0);
   w.member(R"(,"url":)", fixed.url);
   w.text("}");
+  w.step(AnswerStep::none, 0);
   layout.usable = true;
   return layout;
 }
@@ -207,11 +213,10 @@ bool append_layout_answer(TemplateRecord& record, std::string_view ts_text, cons
   out.resize(start + room);
   char* w = out.data() + start;
   for (const AnswerStep& step : layout.steps) {
+    copy_text(w, layout.text.data() + step.text_at, step.text_size);
+    w += step.text_size;
     switch (step.kind) {
-      case AnswerStep::text:
-        copy_text(w, layout.text.data() + step.at, step.size);
-        w += step.size;
-        break;
+      case AnswerStep::none: break;
       case AnswerStep::meta: w = write_packet_meta(w, header); break;
       case AnswerStep::state: {
         const std::string_view l = values[step.at];

@@ -17,10 +17,11 @@
 
 namespace vm {
 
-// One step of an answer: fixed text, or a packet's piece written between the fixed ones.
+// One step of an answer: the fixed text [text_at, text_at + text_size) of the layout, then
+// a packet's piece (one dispatch per piece, not per piece and text).
 struct AnswerStep {
   enum Kind : std::uint8_t {
-    text,        // text [at, at + size) of the layout
+    none,        // the text alone: the answer's last step
     meta,        // the header summary "__packet_meta__":{...}
     state,       // the state of reading text `at` (a value index): before its first "."
     unit,        // the unit of that text: after its first "."
@@ -28,7 +29,8 @@ struct AnswerStep {
     fixed_value, // the number of code `code`, which the signature fixes
     t_raw,       // the packet's timestamp
   } kind;
-  std::uint32_t at = 0, size = 0;
+  std::uint32_t text_at = 0, text_size = 0;
+  std::uint32_t at = 0;  // state, unit, value: the value index
   std::int64_t code = 0;
 };
 
