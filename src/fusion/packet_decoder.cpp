@@ -101,6 +101,14 @@ bool rebuild_fact(std::string_view sig, std::string_view ts_text, std::span<cons
   return true;
 }
 
+// can_rebuild for the record's signature and value count, remembered in the record.
+static bool rebuilds(TemplateRecord& record) {
+  if (record.rebuilds_with == record.values.size()) return true;
+  if (!can_rebuild(record.sig, record.values.size())) return false;
+  record.rebuilds_with = record.values.size();
+  return true;
+}
+
 std::optional<ReceivedTemplate> receive_update(TemplateRegistry& registry, DeviceId aid, std::uint8_t command,
                                               TemplateId tid, std::string_view body) {
   if (command != DATA_HEART && command != DATA_DIFF) return std::nullopt;
@@ -110,7 +118,7 @@ std::optional<ReceivedTemplate> receive_update(TemplateRegistry& registry, Devic
   if (record == nullptr || !record->has_values) return std::nullopt;
 
   // Checked first so that a packet refused for its signature changes no value either.
-  if (!can_rebuild(record->sig, record->values.size())) return std::nullopt;
+  if (!rebuilds(*record)) return std::nullopt;
   if (command == DATA_DIFF && !apply_difference(record->values, body)) return std::nullopt;
   return ReceivedTemplate{record->sig, record->values, record};
 }
@@ -123,7 +131,7 @@ CheckedReceive receive_checked_update(TemplateRegistry& registry, DeviceId aid, 
   if (device == nullptr) return kRefused;
   TemplateRecord* record = find_template(*device, tid);
   if (record == nullptr || !record->has_values) return kRefused;
-  if (!can_rebuild(record->sig, record->values.size())) return kRefused;
+  if (!rebuilds(*record)) return kRefused;
   if (record->diverged) return {ReceiveStatus::state_mismatch, {}};
 
   // The state the packet would leave is checked before anything changes.

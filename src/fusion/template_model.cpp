@@ -79,6 +79,7 @@ TemplateRecord& bind_template(DeviceTemplates& device, TemplateId tid, std::stri
   }
   it->sig.assign(sig);
   it->sig_crc_known = false;
+  it->rebuilds_with = TemplateRecord::kUnchecked;
   if (auto named = device.sig_to_tid.find(sig); named != device.sig_to_tid.end()) {
     named->second = tid;
   } else {

@@ -59,6 +59,11 @@ struct TemplateRecord {
   // sends few templates, and the signature is most of what the check reads.
   bool sig_crc_known = false;
   std::uint32_t sig_crc = 0;
+  // The value count its signature was last found to rebuild with (packet_decoder.h), so
+  // that packet after packet does not look for the slots again; kUnchecked after a
+  // signature change.
+  static constexpr std::size_t kUnchecked = static_cast<std::size_t>(-1);
+  std::size_t rebuilds_with = kUnchecked;
   // Made for some signature and value count, checked against them on use; shared by
   // copies of the device, never changed once made.
   std::shared_ptr<const AnswerLayout> answer_layout;

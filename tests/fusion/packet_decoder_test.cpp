@@ -96,8 +96,13 @@ TEST(ReceiveApply, SignatureThatCannotBeRebuiltChangesNothing) {
       {"two values, one slot", "d1.{TS}|t>\x01:|"},
   };
   for (const auto& c : kCases) {
-    TemplateRegistry r = learnt(c.sig, {"ok", "42"});
+    // The template rebuilt under its earlier signature first: what was found then must not
+    // vouch for the signature a full packet taught since.
+    TemplateRegistry r = learnt(kSig, {"ok", "42"});
     std::string out;
+    ASSERT_TRUE(receive_apply(r, kAid, DATA_HEART, kTid, kTs, "", out)) << c.note;
+    learn_template(device_for(r, kAid), kTid, c.sig, {"ok", "42"});
+    out.clear();
     EXPECT_FALSE(receive_apply(r, kAid, DATA_HEART, kTid, kTs, "", out)) << c.note;
     EXPECT_FALSE(receive_apply(r, kAid, DATA_DIFF, kTid, kTs, hex("01 01 7a"), out)) << c.note;
     EXPECT_EQ(stored(r), (Values{"ok", "42"})) << c.note;
