@@ -52,6 +52,17 @@ struct SteadyShape {
 // fleet met once would pay for it and never use it; from the second on it is kept.
 class SteadyMemo {
  public:
+  SteadyMemo() = default;
+  // A copied registry (tests compare one with its copy) keeps its own copy of the shape.
+  SteadyMemo(const SteadyMemo& other)
+      : shape_(other.shape_ ? std::make_unique<SteadyShape>(*other.shape_) : nullptr), met_(other.met_) {}
+  SteadyMemo& operator=(const SteadyMemo& other) {
+    if (this != &other) *this = SteadyMemo(other);
+    return *this;
+  }
+  SteadyMemo(SteadyMemo&&) noexcept = default;
+  SteadyMemo& operator=(SteadyMemo&&) noexcept = default;
+
   [[nodiscard]] const SteadyShape* shape() const noexcept { return shape_.get(); }
   // Whether a shape is worth keeping: false on the first call, true from then on.
   [[nodiscard]] bool worth_keeping() noexcept {

@@ -1,7 +1,6 @@
 #include "requests/send_record.h"
 
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "compressor/compress_fact.h"
@@ -17,6 +16,11 @@
 namespace vm {
 namespace {
 
+// A record kept as a shape is held by its device for as long as the device keeps sending
+// it. Steady facts are a few hundred bytes; a huge record goes the full road each time
+// rather than stay resident twice over (its template holds it once already).
+constexpr std::size_t kLargestSteadyRecord = 16 * 1024;
+
 CompressorKey key_of(const FactCompressor& c) noexcept {
   return {c.state_map.version(), c.unit_map.version(), c.scale, c.ms_timestamps};
 }
@@ -26,6 +30,14 @@ double f64_at(ByteSpan record, std::uint32_t at) noexcept {
   double value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
+}
+
+// The six bytes that the timestamp code of `t` carries (timestamp_code.h), which a packet
+// takes from it.
+PacketTimestamp packet_timestamp(Timestamp48 t) noexcept {
+  PacketTimestamp ts;
+  for (std::size_t i = 0; i < ts.size(); ++i) ts[i] = static_cast<std::uint8_t>(raw(t) >> (8 * (ts.size() - 1 - i)));
+  return ts;
 }
 
 // The text of the record, written only when its packet carries it whole.
@@ -80,7 +92,7 @@ void remember_shape(DeviceTemplates& device, const CompressorKey& key, ByteSpan 
   if (!device.steady.worth_keeping()) return;
   const DecomposedFact& d = prepared.decomposed;
   // A fact that always travels whole gains nothing from the values alone.
-  if (prepared.whole || record.size() > std::numeric_limits<std::uint32_t>::max() ||
+  if (prepared.whole || record.size() > kLargestSteadyRecord ||
       !values_where_written(text, layout, d)) {
     device.steady.forget();
     return;
@@ -115,29 +127,26 @@ SendResult send_in_full(TemplateRegistry& registry, const FactCompressor& c, Dev
 }
 
 // The values of `record` formatted as compression writes them, beside the shape's
-// signature and "state.unit" values: the parts that decomposing its text would give.
+// signature and "state.unit" values, and its packet timestamp: the parts that decomposing
+// its text would give.
 SendResult send_steady(TemplateRegistry& registry, const FactCompressor& c, DeviceId aid, SendOptions options,
                        ByteSpan record, std::string_view prefix, const SteadyShape& shape,
                        std::optional<std::string_view> root, DeferredSaves* deferred, std::string& out) {
   thread_local SteadyScratch scratch;
   const ScratchRelease release(scratch.value_text, scratch.vals, scratch.whole_text);
   const std::size_t readings = shape.value_at.size() - 1;
-  scratch.value_text.resize(kTimestampCodeLength + readings * kMaxBase62Length);
+  scratch.value_text.resize(readings * kMaxBase62Length);
   scratch.vals.resize(2 * readings);
   char* w = scratch.value_text.data();
-  const char* const ts_end = write_timestamp_code(w, timestamp_48(f64_at(record, shape.value_at[0]), c.ms_timestamps));
-  const std::string_view ts_text(w, static_cast<std::size_t>(ts_end - w));
-  w += ts_text.size();
   for (std::size_t i = 0; i < readings; ++i) {
     char* const end = write_value_code(w, f64_at(record, shape.value_at[i + 1]), c.scale, Scaling::scaled);
     scratch.vals[2 * i] = shape.code(i);
     scratch.vals[2 * i + 1] = std::string_view(w, static_cast<std::size_t>(end - w));
     w = end;
   }
-  const std::optional<PacketTimestamp> ts = read_packet_timestamp(ts_text);
-  if (!ts) return SendResult::no_packet;
   RecordText whole_text(c, record, prefix, scratch.whole_text);
-  const FactParts parts{shape.sig, scratch.vals, *ts, false};
+  const FactParts parts{shape.sig, scratch.vals,
+                        packet_timestamp(timestamp_48(f64_at(record, shape.value_at[0]), c.ms_timestamps)), false};
   return send_parts(registry, aid, options, parts, whole_text, root, deferred, out);
 }
 

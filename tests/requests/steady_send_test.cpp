@@ -171,6 +171,17 @@ TEST(SteadySend, KeptFromTheSecondRecord) {
   EXPECT_TRUE(twins.same_registry(aid));
 }
 
+// A record of many kilobytes keeps no shape: its device would hold it twice over.
+TEST(SteadySend, HugeRecordsKeepNoShape) {
+  const FactCompressor c = compressor_of({2, 0, {{"celsius", "c1"}}, {{"ok", "0"}}});
+  Twins twins;
+  FactSpec fact = base_fact();
+  fact.msg = std::string(20000, 'm');
+  const DeviceId aid{6};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(twins.send(c, aid, {}, record_of(fact)));
+  EXPECT_FALSE(takes_steady_road(twins.steady, c, aid, as_bytes(record_of(fact))));
+}
+
 // Each change of a byte that is not a value leaves the steady road, and the record sent
 // then gives the packet of the full road.
 TEST(SteadySend, ShapeChangesGoTheFullRoad) {
