@@ -145,11 +145,10 @@ SendResult send_one(SenderObject* s, TemplateRegistry& registry, std::uint32_t a
                      root_of(s), deferred, out);
 }
 
-// With the context's lock held: a fact whose record cannot be written (a text of 4 GiB),
-// sent from its compact text.
-template <class Reader>
-SendResult send_from_text(SenderObject* s, TemplateRegistry& registry, std::uint32_t aid, bool full, Reader& reader,
-                          double now, DeferredSaves* deferred, std::string& out) {
+// With the context's lock held: a fact of a batch whose record cannot be written (a text
+// of 4 GiB), sent from its compact text.
+SendResult send_from_text(SenderObject* s, TemplateRegistry& registry, std::uint32_t aid, bool full,
+                          FactBatch::Reader& reader, double now, DeferredSaves* deferred, std::string& out) {
   thread_local std::string text;
   thread_local PreparedFact prepared;
   text.clear();
@@ -231,7 +230,8 @@ PyObject* send_result(SendResult outcome, const std::string& packet) {
 }
 
 struct SendScratch {
-  std::string record, packet;
+  std::string record, packet, text;
+  PreparedFact prepared;
 };
 
 PyObject* sender_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -260,10 +260,19 @@ PyObject* sender_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::lock_guard lock(state->lock);
     outcome = send_one(s, state->registry, aid, full != 0, scratch->record, now, nullptr, scratch->packet);
   } else {
-    DictFactReader reader(found[0], -1);
-    std::lock_guard lock(state->lock);
-    outcome = send_from_text(s, state->registry, aid, full != 0, reader, now, nullptr, scratch->packet);
-    if (outcome == SendResult::malformed_record) return nullptr;  // the reader raised
+    // A text too long for a record goes as a compact text, read before the context is
+    // locked (reading a dict may run Python code).
+    scratch->text.clear();
+    {
+      DictFactReader reader(found[0], -1);
+      if (!compress_fact_from(*s->compressor, reader, scratch->text)) return nullptr;
+    }
+    outcome = prepare_fact(scratch->text, scratch->prepared);
+    if (outcome == SendResult::packet) {
+      std::lock_guard lock(state->lock);
+      outcome = send_prepared(state->registry, DeviceId{aid}, options_of(s, full != 0, now), scratch->text,
+                              scratch->prepared, root_of(s), nullptr, scratch->packet);
+    }
   }
   return send_result(outcome, scratch->packet);
 }

@@ -56,20 +56,23 @@ std::string_view SteadyShape::code(std::size_t reading) const noexcept {
   return std::string_view(codes).substr(start, code_ends[reading] - start);
 }
 
-std::vector<std::uint32_t> value_offsets(ByteSpan record) {
-  std::vector<std::uint32_t> at;
+bool value_offsets(ByteSpan record, std::vector<std::uint32_t>& at) {
+  at.clear();
   LengthWalk walk{record};
   std::uint32_t count;
-  if (!walk.text() || !walk.text()) return {};
-  at.push_back(static_cast<std::uint32_t>(walk.at));
-  if (!walk.skip(kValueSize) || !walk.u32(count)) return {};
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (!walk.text() || !walk.text()) return {};
+  const bool read = [&] {
+    if (!walk.text() || !walk.text()) return false;
     at.push_back(static_cast<std::uint32_t>(walk.at));
-    if (!walk.skip(kValueSize) || !walk.text()) return {};
-  }
-  if (!walk.optional_text() || !walk.optional_text() || !walk.optional_text() || walk.at != record.size()) return {};
-  return at;
+    if (!walk.skip(kValueSize) || !walk.u32(count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!walk.text() || !walk.text()) return false;
+      at.push_back(static_cast<std::uint32_t>(walk.at));
+      if (!walk.skip(kValueSize) || !walk.text()) return false;
+    }
+    return walk.optional_text() && walk.optional_text() && walk.optional_text() && walk.at == record.size();
+  }();
+  if (!read) at.clear();
+  return read;
 }
 
 }  // namespace vm

@@ -44,9 +44,10 @@ struct SteadyShape {
   [[nodiscard]] std::string_view code(std::size_t reading) const noexcept;
 };
 
-// The offsets of the f64 fields of a well-formed fact record (fact_record.h): the
-// timestamp, then each reading's value. Empty for bytes that are not one.
-[[nodiscard]] std::vector<std::uint32_t> value_offsets(ByteSpan record);
+// Replaces `at` with the offsets of the f64 fields of a well-formed fact record
+// (fact_record.h): the timestamp, then each reading's value. False, with `at` empty, for
+// bytes that are not one. Reuses the vector's room.
+[[nodiscard]] bool value_offsets(ByteSpan record, std::vector<std::uint32_t>& at);
 
 // A device's memo. The first fact a device sends leaves none: most devices of a large
 // fleet met once would pay for it and never use it; from the second on it is kept.
@@ -55,7 +56,9 @@ class SteadyMemo {
   SteadyMemo() = default;
   // A copied registry (tests compare one with its copy) keeps its own copy of the shape.
   SteadyMemo(const SteadyMemo& other)
-      : shape_(other.shape_ ? std::make_unique<SteadyShape>(*other.shape_) : nullptr), met_(other.met_) {}
+      : shape_(other.shape_ ? std::make_unique<SteadyShape>(*other.shape_) : nullptr),
+        valid_(other.valid_),
+        met_(other.met_) {}
   SteadyMemo& operator=(const SteadyMemo& other) {
     if (this != &other) *this = SteadyMemo(other);
     return *this;
@@ -63,22 +66,28 @@ class SteadyMemo {
   SteadyMemo(SteadyMemo&&) noexcept = default;
   SteadyMemo& operator=(SteadyMemo&&) noexcept = default;
 
-  [[nodiscard]] const SteadyShape* shape() const noexcept { return shape_.get(); }
+  [[nodiscard]] const SteadyShape* shape() const noexcept { return valid_ ? shape_.get() : nullptr; }
   // Whether a shape is worth keeping: false on the first call, true from then on.
   [[nodiscard]] bool worth_keeping() noexcept {
     const bool again = met_;
     met_ = true;
     return again;
   }
-  // A shape to fill in place of the remembered one (reusing its buffers).
+  // A shape to fill in place of the remembered one (reusing its buffers); kept once
+  // keep() says it is filled.
   [[nodiscard]] SteadyShape& replace() {
     if (!shape_) shape_ = std::make_unique<SteadyShape>();
+    valid_ = false;
     return *shape_;
   }
-  void forget() noexcept { shape_.reset(); }
+  void keep() noexcept { valid_ = shape_ != nullptr; }
+  // No shape until the next replace(); its buffers stay for it (a device that switches
+  // between a shape and one that is not kept allocates nothing).
+  void forget() noexcept { valid_ = false; }
 
  private:
   std::unique_ptr<SteadyShape> shape_;
+  bool valid_ = false;
   bool met_ = false;
 };
 

@@ -100,8 +100,7 @@ void remember_shape(DeviceTemplates& device, const CompressorKey& key, ByteSpan 
   SteadyShape& shape = device.steady.replace();
   shape.compressor = key;
   shape.record.assign(as_text(record));
-  shape.value_at = value_offsets(record);
-  VM_CHECK(shape.value_at.size() == layout.readings.size() + 1);
+  VM_CHECK(value_offsets(record, shape.value_at) && shape.value_at.size() == layout.readings.size() + 1);
   shape.sig.assign(d.sig);
   shape.codes.clear();
   shape.code_ends.clear();
@@ -109,6 +108,7 @@ void remember_shape(DeviceTemplates& device, const CompressorKey& key, ByteSpan 
     shape.codes.append(d.vals[i]);
     shape.code_ends.push_back(static_cast<std::uint32_t>(shape.codes.size()));
   }
+  device.steady.keep();
 }
 
 SendResult send_in_full(TemplateRegistry& registry, const FactCompressor& c, DeviceId aid, SendOptions options,

@@ -124,7 +124,8 @@ RC_GTEST_PROP(SteadySend, SameAsTheFullRoad, ()) {
     std::string record = record_of(fact);
     if (*rc::gen::inRange(0, 5) == 0) {
       // One byte that is not a value, changed (the record may stop being one).
-      const std::vector<std::uint32_t> values = value_offsets(as_bytes(record));
+      std::vector<std::uint32_t> values;
+      RC_ASSERT(value_offsets(as_bytes(record), values));
       std::size_t at = *rc::gen::inRange<std::size_t>(0, record.size());
       bool in_value = false;
       for (const std::uint32_t v : values) in_value |= at >= v && at < v + 8;
