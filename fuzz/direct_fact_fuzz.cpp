@@ -3,6 +3,8 @@
 // then NUL-separated chunks: the signature, the values, and optionally the timestamp text.
 // Oracle: whenever the direct reader takes the fact, both answers are the same bytes; it
 // takes every fact whose signature is plain and whose values hold only plain characters.
+// The answer written from the template's answer layout is those bytes too, whenever the
+// layout takes the fact, which it does only where the direct reader does.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "fusion/packet_decoder.h"
+#include "requests/answer_layout.h"
 #include "requests/compact_fact_json.h"
 #include "requests/decompress_answer.h"
 #include "requests/direct_fact.h"
@@ -18,11 +21,15 @@
 
 namespace {
 
-std::string answer(const vm::CompactFactMembers& fact) {
+vm::HeaderInfo example_header() {
   vm::HeaderInfo h;
   h.base_cmd = h.cmd = 127;
+  return h;
+}
+
+std::string answer(const vm::CompactFactMembers& fact) {
   std::string out;
-  vm::append_decompress_answer(fact, h, out);
+  vm::append_decompress_answer(fact, example_header(), out);
   return out;
 }
 
@@ -82,6 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(answer(fact) == *expected);
   } else {
     FUZZ_CHECK(!expected || !plain(sig, ts, values));  // declined only for what it cannot vouch for
+  }
+
+  // Records kept across inputs under the same few keys: a record relearnt with another
+  // signature or value count must not answer from its old layout.
+  static vm::TemplateRecord records[4];
+  vm::TemplateRecord& record = records[key];
+  record.sig = sig;
+  record.values = values;
+  std::string from_layout;
+  if (vm::append_layout_answer(record, ts, example_header(), vm::kLibraryPrecision, from_layout)) {
+    FUZZ_CHECK(taken);
+    FUZZ_CHECK(expected.has_value());
+    FUZZ_CHECK(from_layout == *expected);
+  } else {
+    FUZZ_CHECK(from_layout.empty());
   }
   return 0;
 }

@@ -106,15 +106,13 @@ std::optional<ReceivedTemplate> receive_update(TemplateRegistry& registry, Devic
   if (command != DATA_HEART && command != DATA_DIFF) return std::nullopt;
   DeviceTemplates* device = find_device(registry, aid);
   if (device == nullptr) return std::nullopt;
-  const auto sig = device->tid_to_sig.find(tid);
-  if (sig == device->tid_to_sig.end()) return std::nullopt;
-  const auto stored = device->last_vals.find(tid);
-  if (stored == device->last_vals.end()) return std::nullopt;
+  TemplateRecord* record = find_template(*device, tid);
+  if (record == nullptr || !record->has_values) return std::nullopt;
 
   // Checked first so that a packet refused for its signature changes no value either.
-  if (!can_rebuild(sig->second, stored->second.size())) return std::nullopt;
-  if (command == DATA_DIFF && !apply_difference(stored->second, body)) return std::nullopt;
-  return ReceivedTemplate{sig->second, stored->second};
+  if (!can_rebuild(record->sig, record->values.size())) return std::nullopt;
+  if (command == DATA_DIFF && !apply_difference(record->values, body)) return std::nullopt;
+  return ReceivedTemplate{record->sig, record->values, record};
 }
 
 CheckedReceive receive_checked_update(TemplateRegistry& registry, DeviceId aid, std::uint8_t command,
@@ -123,15 +121,13 @@ CheckedReceive receive_checked_update(TemplateRegistry& registry, DeviceId aid, 
   if (command != DATA_HEART && command != DATA_DIFF) return kRefused;
   DeviceTemplates* device = find_device(registry, aid);
   if (device == nullptr) return kRefused;
-  const auto sig = device->tid_to_sig.find(tid);
-  if (sig == device->tid_to_sig.end()) return kRefused;
-  const auto stored = device->last_vals.find(tid);
-  if (stored == device->last_vals.end()) return kRefused;
-  if (!can_rebuild(sig->second, stored->second.size())) return kRefused;
-  if (is_diverged(*device, tid)) return {ReceiveStatus::state_mismatch, {}};
+  TemplateRecord* record = find_template(*device, tid);
+  if (record == nullptr || !record->has_values) return kRefused;
+  if (!can_rebuild(record->sig, record->values.size())) return kRefused;
+  if (record->diverged) return {ReceiveStatus::state_mismatch, {}};
 
   // The state the packet would leave is checked before anything changes.
-  std::vector<std::string>& values = stored->second;
+  std::vector<std::string>& values = record->values;
   thread_local std::vector<ValueChange> changes;
   changes.clear();
   if (command == DATA_DIFF) {
@@ -140,15 +136,18 @@ CheckedReceive receive_checked_update(TemplateRegistry& registry, DeviceId aid, 
     for_each_change(values.size(), body, *mask,
                     [](std::size_t i, std::string_view v) { changes.push_back(ValueChange{i, v}); });
   }
-  const std::uint32_t digest =
-      template_state_digest(cached_signature_crc(*device, tid, sig->second), std::span<const std::string>(values),
-                            std::span<const ValueChange>(changes));
+  if (!record->sig_crc_known) {
+    record->sig_crc = signature_crc(record->sig);
+    record->sig_crc_known = true;
+  }
+  const std::uint32_t digest = template_state_digest(record->sig_crc, std::span<const std::string>(values),
+                                                     std::span<const ValueChange>(changes));
   if (fold_state_check(digest, expected.timestamp) != expected.check) {
-    mark_diverged(*device, tid);
+    record->diverged = true;
     return {ReceiveStatus::state_mismatch, {}};
   }
   for (const ValueChange& c : changes) values[c.index].assign(c.value);
-  return {ReceiveStatus::applied, ReceivedTemplate{sig->second, values}};
+  return {ReceiveStatus::applied, ReceivedTemplate{record->sig, values, record}};
 }
 
 bool receive_apply(TemplateRegistry& registry, DeviceId aid, std::uint8_t command, TemplateId tid,

@@ -19,6 +19,7 @@ namespace vm {
 struct ReceivedTemplate {
   std::string_view sig;
   std::span<const std::string> values;
+  TemplateRecord* record;  // the template's record, which sig and values belong to
 };
 
 // The first half of receive_apply: the same checks and the same update of the stored

@@ -105,8 +105,10 @@ std::optional<FusionDecision> encode_into(DeviceTemplates& device, bool force_fu
   const bool for_packet = target == EncodeFor::packet;
   const AssignedTemplate assigned = for_packet ? assign_packet_tid(device, sig) : assign_tid(device, sig);
   const std::uint8_t base = assigned.is_new ? DECISION_NEW_TEMPLATE : 0;
-  std::vector<std::string>& stored = device.last_vals[assigned.tid];
-  TemplateUse* use = for_packet ? &device.use.at(assigned.tid) : nullptr;
+  TemplateRecord& record = *find_template(device, assigned.tid);
+  record.has_values = true;
+  std::vector<std::string>& stored = record.values;
+  TemplateUse* use = for_packet ? &record.use : nullptr;
   if (use != nullptr && use->whole_due) force_full = true;
 
   std::optional<FusionDecision> decision = decide(assigned, base, force_full, stored, values, body);

@@ -14,29 +14,10 @@ constexpr std::uint32_t kMaxTid = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::uint32_t successor(std::uint32_t tid) noexcept { return tid == kMaxTid ? kMaxTid : tid + 1; }
 
-// Gives `tid` the signature `sig` in both directions. A signature that loses its tid to
-// another is forgotten: left in sig_to_tid it would be encoded against the other
-// signature's values under a number that the receiver rebuilds with the other signature.
-void forget_signature_crc(DeviceTemplates& device, TemplateId tid) noexcept {
-  std::erase_if(device.sig_crcs, [tid](const auto& entry) { return entry.first == tid; });
-}
+bool before(const TemplateRecord& record, TemplateId tid) noexcept { return raw(record.tid) < raw(tid); }
 
-void bind_signature(DeviceTemplates& device, TemplateId tid, std::string_view sig) {
-  device.memo_valid = false;
-  forget_signature_crc(device, tid);
-  auto [slot, inserted] = device.tid_to_sig.try_emplace(tid);
-  if (!inserted && slot->second != sig) {
-    if (auto old = device.sig_to_tid.find(slot->second);
-        old != device.sig_to_tid.end() && old->second == tid) {
-      device.sig_to_tid.erase(old);
-    }
-  }
-  slot->second.assign(sig);
-  if (auto it = device.sig_to_tid.find(sig); it != device.sig_to_tid.end()) {
-    it->second = tid;
-  } else {
-    device.sig_to_tid.emplace(std::string(sig), tid);
-  }
+std::vector<TemplateRecord>::iterator lower(DeviceTemplates& device, TemplateId tid) noexcept {
+  return std::lower_bound(device.templates.begin(), device.templates.end(), tid, before);
 }
 
 void remember(DeviceTemplates& device, std::string_view sig, TemplateId tid) {
@@ -51,12 +32,11 @@ TemplateId reusable_packet_tid(const DeviceTemplates& device) {
   std::bitset<kMaxPacketTemplateId + 1> taken;
   std::uint32_t oldest = 0;
   std::uint64_t oldest_use = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& [tid, sig] : device.tid_to_sig) {
-    const std::uint32_t number = raw(tid);
-    if (number > kMaxPacketTemplateId) continue;
+  for (const TemplateRecord& record : device.templates) {
+    const std::uint32_t number = raw(record.tid);
+    if (number > kMaxPacketTemplateId) break;  // sorted: the rest are larger
     taken.set(number);
-    const TemplateUse* use = device.use.find(tid);
-    const std::uint64_t last_used = use == nullptr ? 0 : use->last_used;
+    const std::uint64_t last_used = record.use.last_used;
     if (last_used < oldest_use || (last_used == oldest_use && number < oldest)) {
       oldest = number;
       oldest_use = last_used;
@@ -68,26 +48,43 @@ TemplateId reusable_packet_tid(const DeviceTemplates& device) {
   return TemplateId{oldest};
 }
 
-bool before(const std::pair<TemplateId, TemplateUse>& entry, TemplateId tid) noexcept {
-  return raw(entry.first) < raw(tid);
-}
-
 }  // namespace
 
-TemplateUse& TemplateUses::at(TemplateId tid) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), tid, before);
-  if (it == entries_.end() || it->first != tid) it = entries_.insert(it, {tid, TemplateUse{}});
-  return it->second;
+TemplateRecord* find_template(DeviceTemplates& device, TemplateId tid) noexcept {
+  const auto it = lower(device, tid);
+  return it == device.templates.end() || it->tid != tid ? nullptr : &*it;
 }
 
-const TemplateUse* TemplateUses::find(TemplateId tid) const noexcept {
-  const auto it = std::lower_bound(entries_.begin(), entries_.end(), tid, before);
-  return it == entries_.end() || it->first != tid ? nullptr : &it->second;
+const TemplateRecord* find_template(const DeviceTemplates& device, TemplateId tid) noexcept {
+  return find_template(const_cast<DeviceTemplates&>(device), tid);
 }
 
-void TemplateUses::erase(TemplateId tid) noexcept {
-  const auto it = std::lower_bound(entries_.begin(), entries_.end(), tid, before);
-  if (it != entries_.end() && it->first == tid) entries_.erase(it);
+const std::vector<std::string>* stored_values(const DeviceTemplates& device, TemplateId tid) noexcept {
+  const TemplateRecord* record = find_template(device, tid);
+  return record != nullptr && record->has_values ? &record->values : nullptr;
+}
+
+// A signature that loses its tid to another is forgotten: left in sig_to_tid it would be
+// encoded against the other signature's values under a number that the receiver rebuilds
+// with the other signature.
+TemplateRecord& bind_template(DeviceTemplates& device, TemplateId tid, std::string_view sig) {
+  device.memo_valid = false;
+  auto it = lower(device, tid);
+  if (it == device.templates.end() || it->tid != tid) {
+    it = device.templates.insert(it, TemplateRecord{});
+    it->tid = tid;
+  } else if (it->sig != sig) {
+    if (auto old = device.sig_to_tid.find(it->sig); old != device.sig_to_tid.end() && old->second == tid)
+      device.sig_to_tid.erase(old);
+  }
+  it->sig.assign(sig);
+  it->sig_crc_known = false;
+  if (auto named = device.sig_to_tid.find(sig); named != device.sig_to_tid.end()) {
+    named->second = tid;
+  } else {
+    device.sig_to_tid.emplace(std::string(sig), tid);
+  }
+  return *it;
 }
 
 DeviceTemplates& device_for(TemplateRegistry& registry, DeviceId aid) {
@@ -118,7 +115,7 @@ AssignedTemplate assign_tid(DeviceTemplates& device, std::string_view sig) {
   } else {
     assigned = {TemplateId{device.next_tid}, true};
     device.next_tid = successor(device.next_tid);
-    bind_signature(device, assigned.tid, sig);
+    (void)bind_template(device, assigned.tid, sig);
   }
   remember(device, sig, assigned.tid);
   return assigned;
@@ -142,65 +139,62 @@ AssignedTemplate assign_packet_tid(DeviceTemplates& device, std::string_view sig
     tid = reusable_packet_tid(device);
     forget_template(device, tid);
   }
-  bind_signature(device, tid, sig);
+  (void)bind_template(device, tid, sig);
   remember(device, sig, tid);
   return {tid, true};
 }
 
 void forget_template(DeviceTemplates& device, TemplateId tid) {
   device.memo_valid = false;
-  if (auto named = device.tid_to_sig.find(tid); named != device.tid_to_sig.end()) {
-    if (auto back = device.sig_to_tid.find(named->second);
-        back != device.sig_to_tid.end() && back->second == tid) {
-      device.sig_to_tid.erase(back);
-    }
-    device.tid_to_sig.erase(named);
-  }
-  device.last_vals.erase(tid);
-  device.use.erase(tid);
-  std::erase(device.diverged, tid);
-  forget_signature_crc(device, tid);
+  const auto it = lower(device, tid);
+  if (it == device.templates.end() || it->tid != tid) return;
+  if (auto back = device.sig_to_tid.find(it->sig); back != device.sig_to_tid.end() && back->second == tid)
+    device.sig_to_tid.erase(back);
+  device.templates.erase(it);
 }
 
 std::uint32_t cached_signature_crc(DeviceTemplates& device, TemplateId tid, std::string_view sig) {
-  for (const auto& [known, crc] : device.sig_crcs)
-    if (known == tid) return crc;
-  const std::uint32_t crc = signature_crc(sig);
-  device.sig_crcs.emplace_back(tid, crc);
-  return crc;
+  TemplateRecord* record = find_template(device, tid);
+  if (record == nullptr) return signature_crc(sig);
+  if (!record->sig_crc_known) {
+    record->sig_crc = signature_crc(sig);
+    record->sig_crc_known = true;
+  }
+  return record->sig_crc;
 }
 
 bool is_diverged(const DeviceTemplates& device, TemplateId tid) noexcept {
-  return !device.diverged.empty() && std::find(device.diverged.begin(), device.diverged.end(), tid) != device.diverged.end();
+  const TemplateRecord* record = find_template(device, tid);
+  return record != nullptr && record->diverged;
 }
 
 void mark_diverged(DeviceTemplates& device, TemplateId tid) {
-  if (!is_diverged(device, tid)) device.diverged.push_back(tid);
+  if (TemplateRecord* record = find_template(device, tid)) record->diverged = true;
 }
 
 void mark_loaded(DeviceTemplates& device) {
-  for (const auto& [tid, sig] : device.tid_to_sig) device.use.at(tid).whole_due = true;
-  for (const auto& [tid, values] : device.last_vals) device.use.at(tid).whole_due = true;
+  for (TemplateRecord& record : device.templates) record.use.whole_due = true;
 }
 
 void mark_whole_due(DeviceTemplates& device, TemplateId tid) {
-  if (device.tid_to_sig.contains(tid)) device.use.at(tid).whole_due = true;
+  if (TemplateRecord* record = find_template(device, tid)) record->use.whole_due = true;
 }
 
 void learn_template(DeviceTemplates& device, TemplateId tid, std::string_view sig,
                     std::vector<std::string> values) {
-  bind_signature(device, tid, sig);
-  device.last_vals[tid] = std::move(values);
-  if (!device.diverged.empty()) std::erase(device.diverged, tid);
+  TemplateRecord& record = bind_template(device, tid, sig);
+  record.values = std::move(values);
+  record.has_values = true;
+  record.diverged = false;
 }
 
 void learn_template_from_views(DeviceTemplates& device, TemplateId tid, std::string_view sig,
                                std::span<const std::string_view> values) {
-  bind_signature(device, tid, sig);
-  if (!device.diverged.empty()) std::erase(device.diverged, tid);
-  std::vector<std::string>& stored = device.last_vals[tid];
-  stored.resize(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) stored[i].assign(values[i]);
+  TemplateRecord& record = bind_template(device, tid, sig);
+  record.diverged = false;
+  record.has_values = true;
+  record.values.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) record.values[i].assign(values[i]);
 }
 
 void raise_next_tid(DeviceTemplates& device, TemplateId tid) noexcept {

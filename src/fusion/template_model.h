@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "fusion/applied_packets.h"
@@ -39,30 +39,39 @@ struct TemplateUse {
   bool whole_due = false;
 };
 
-// The use of a device's templates, kept as a list sorted by number: most devices hold a
-// few templates, and a fleet of many devices would pay a hash map's buckets and nodes for
-// each of them.
-class TemplateUses {
- public:
-  // The entry of `tid`, added unused when absent. Stays valid until the next call that
-  // adds or removes an entry.
-  TemplateUse& at(TemplateId tid);
-  [[nodiscard]] const TemplateUse* find(TemplateId tid) const noexcept;
-  void erase(TemplateId tid) noexcept;
+// The answer layout of a template, worked out by the receive answer writer
+// (requests/answer_layout.h) and kept with the template it was made for; opaque here.
+struct AnswerLayout;
 
- private:
-  std::vector<std::pair<TemplateId, TemplateUse>> entries_;
+// Everything a device keeps of one template, reached by one lookup of its number.
+struct TemplateRecord {
+  TemplateId tid{};
+  std::string sig;
+  // The last values sent or received under it; a template numbered by the sender that
+  // never sent, or read from a file whose every value was damaged, holds none.
+  bool has_values = false;
+  std::vector<std::string> values;
+  // Kept only by the request pipelines (packet numbering); the default means unused.
+  TemplateUse use;
+  // A state-checked packet showed its values to differ from the sender's: a receiver that
+  // checks refuses it until a full packet teaches it again.
+  bool diverged = false;
+  // The signature part of its state check (signature_crc), kept once worked out: a device
+  // sends few templates, and the signature is most of what the check reads.
+  bool sig_crc_known = false;
+  std::uint32_t sig_crc = 0;
+  // Made for some signature and value count, checked against them on use; shared by
+  // copies of the device, never changed once made.
+  std::shared_ptr<const AnswerLayout> answer_layout;
 };
 
 struct DeviceTemplates {
   BytesMap<TemplateId> sig_to_tid;
-  std::unordered_map<TemplateId, std::string> tid_to_sig;
-  std::unordered_map<TemplateId, std::vector<std::string>> last_vals;
+  // Sorted by number: most devices hold a few templates, and a fleet of many devices would
+  // pay a hash map's buckets and nodes for each of them.
+  std::vector<TemplateRecord> templates;
   std::uint32_t next_tid = kFirstTemplateId;
-
-  // Kept only by the request pipelines (packet numbering); absent entries mean unused.
-  TemplateUses use;
-  std::uint64_t use_clock = 0;
+  std::uint64_t use_clock = 0;  // orders TemplateUse::last_used
 
   // The signature that assign_tid met last and its template: a device reports the same
   // template fact after fact, and comparing one signature costs less than hashing it.
@@ -70,15 +79,6 @@ struct DeviceTemplates {
   bool memo_valid = false;
   std::string memo_sig;
   TemplateId memo_tid{};
-
-  // Templates whose values a state-checked packet showed to differ from the sender's: a
-  // receiver that checks refuses them until a full packet teaches them again. Few, if any.
-  std::vector<TemplateId> diverged;
-
-  // The signature part of each template's state check (signature_crc), kept once worked
-  // out: a device sends few templates, and the signature is most of what the check reads.
-  // bind_signature and forget_template drop a template's entry.
-  std::vector<std::pair<TemplateId, std::uint32_t>> sig_crcs;
 
   // The packets lately applied to the device by receivers that ask to apply each once;
   // kept in its registry file.
@@ -92,6 +92,18 @@ struct DeviceTemplates {
   // listed in TemplateRegistry::unsaved.
   bool unsaved = false;
 };
+
+// The record of template `tid`, or null.
+[[nodiscard]] TemplateRecord* find_template(DeviceTemplates& device, TemplateId tid) noexcept;
+[[nodiscard]] const TemplateRecord* find_template(const DeviceTemplates& device, TemplateId tid) noexcept;
+
+// The values of template `tid`, or null when it holds none.
+[[nodiscard]] const std::vector<std::string>* stored_values(const DeviceTemplates& device, TemplateId tid) noexcept;
+
+// Gives template `tid` the signature `sig` in both directions, creating its record (without
+// values) when absent; a signature that named `tid` before is forgotten. The reference
+// stays valid until a record is added or removed.
+TemplateRecord& bind_template(DeviceTemplates& device, TemplateId tid, std::string_view sig);
 
 struct TemplateRegistry {
   std::unordered_map<DeviceId, DeviceTemplates> devices;

@@ -109,12 +109,6 @@ std::vector<const KeyedTemplate*> last_of_each_key(const std::vector<KeyedTempla
 }  // namespace
 
 void append_registry_text(std::string& out, DeviceId aid, const DeviceTemplates& device) {
-  thread_local std::vector<TemplateId> tids;  // kept per thread: saves then allocate nothing
-  tids.clear();
-  const ScratchRelease release_tids(tids);
-  for (const auto& [tid, sig] : device.tid_to_sig) tids.push_back(tid);
-  std::sort(tids.begin(), tids.end());
-
   char number[16];
   json::PrettyWriter w(out);
   w.begin_object();
@@ -124,16 +118,16 @@ void append_registry_text(std::string& out, DeviceId aid, const DeviceTemplates&
   w.begin_object();
   thread_local std::string base64;
   const ScratchRelease release_base64(base64);
-  for (TemplateId tid : tids) {
-    w.key(std::string_view(number, std::to_chars(number, number + sizeof number, raw(tid)).ptr));
+  for (const TemplateRecord& record : device.templates) {  // sorted by number
+    w.key(std::string_view(number, std::to_chars(number, number + sizeof number, raw(record.tid)).ptr));
     w.begin_object();
-    const std::string& sig = device.tid_to_sig.at(tid);
+    const std::string& sig = record.sig;
     w.key("sig");
     w.string(is_valid_utf8(sig) ? std::string_view(sig) : std::string_view());
     w.key("last_vals_bin");
     w.begin_array();
-    if (auto vals = device.last_vals.find(tid); vals != device.last_vals.end()) {
-      for (const std::string& value : vals->second) {
+    if (record.has_values) {
+      for (const std::string& value : record.values) {
         base64.clear();
         append_base64(base64, value, Base64::standard);
         w.string(base64);
@@ -173,8 +167,7 @@ std::optional<DeviceTemplates> parse_registry_text(std::string_view text) {
     const std::optional<TemplateId> tid = parse_template_key(entry->key);
     if (!tid) continue;
     const std::string_view sig = entry->fields.sig;
-    device.sig_to_tid.insert_or_assign(std::string(sig), *tid);
-    device.tid_to_sig.insert_or_assign(*tid, std::string(sig));
+    TemplateRecord& record = bind_template(device, *tid, sig);
 
     values.clear();
     std::size_t texts = 0;
@@ -190,10 +183,14 @@ std::optional<DeviceTemplates> parse_registry_text(std::string_view text) {
     // An empty list is the list of a template without values (a fact without readings),
     // whose heartbeats the receiver must still rebuild; only a list whose every text is
     // damaged leaves the template without values to rebuild from.
-    if (!values.empty() || texts == 0) device.last_vals.insert_or_assign(*tid, std::move(values));
+    if (!values.empty() || texts == 0) {
+      record.values = std::move(values);
+      record.has_values = true;
+      values = {};
+    }
     raise_next_tid(device, *tid);
   }
-  if (device.tid_to_sig.empty() && device.last_vals.empty()) return std::nullopt;
+  if (device.templates.empty()) return std::nullopt;
   device.applied.assign_oldest_first(disk->applied_packets);
   return device;
 }

@@ -29,7 +29,9 @@ char* put_member(char* w, std::string_view comma_key_colon, const std::optional<
   return json::write_string(put(w, comma_key_colon), *value);
 }
 
-char* put_packet_meta(char* w, const HeaderInfo& h) noexcept {
+}  // namespace
+
+char* write_packet_meta(char* w, const HeaderInfo& h) noexcept {
   w = put(w, R"("__packet_meta__":{"base_cmd":)");
   w = json::write_uint(w, h.base_cmd);
   w = put(w, R"(,"cmd":)");
@@ -45,6 +47,8 @@ char* put_packet_meta(char* w, const HeaderInfo& h) noexcept {
   *w++ = '}';
   return w;
 }
+
+namespace {
 
 char* put_reading(char* w, std::size_t number, const CompactFactReading& r, int precision) noexcept {
   // The members' common start ,"sN_ is made once and copied before each suffix.
@@ -106,7 +110,7 @@ void append_decompress_answer(const CompactFactMembers& fact, const HeaderInfo& 
   out.resize(at + room);
   char* w = out.data() + at;
   *w++ = '{';
-  w = put_packet_meta(w, header);
+  w = write_packet_meta(w, header);
   w = put_member(w, R"(,"geohash":)", fact.geohash);
   w = put_member(w, R"(,"id":)", fact.id);
   w = put_member(w, R"(,"msg":)", fact.msg);

@@ -19,6 +19,11 @@ namespace vm {
 // every answer writes them: "s10_" comes before "s1_" and "s2_".
 void order_readings_by_key(std::size_t count, std::vector<std::uint32_t>& order);
 
+// Writes "__packet_meta__":{...}, the header summary every answer opens with, at `w`,
+// which has kPacketMetaRoom bytes of room; returns its end.
+inline constexpr std::size_t kPacketMetaRoom = 256;
+char* write_packet_meta(char* w, const HeaderInfo& header) noexcept;
+
 // Appends {"__packet_meta__":{...},"geohash":...,"id":...,...,"url":...} to `out`, the
 // reading values at `precision` (reading_value_at).
 void append_decompress_answer(const CompactFactMembers& fact, const HeaderInfo& header, std::string& out,

@@ -7,6 +7,7 @@
 #include "fusion/applied_packets.h"
 #include "contexts/context_cache.h"
 #include "fusion/packet_decoder.h"
+#include "requests/answer_layout.h"
 #include "requests/compact_fact_json.h"
 #include "requests/direct_fact.h"
 #include "registry/registry_file.h"
@@ -67,7 +68,7 @@ bool learn_from_full(FusionState& state, const HeaderInfo& h, std::string_view t
 
 bool holds_values(const TemplateRegistry& registry, DeviceId aid, TemplateId tid) {
   const DeviceTemplates* device = find_device(registry, aid);
-  return device != nullptr && device->last_vals.contains(tid);
+  return device != nullptr && stored_values(*device, tid) != nullptr;
 }
 
 }  // namespace
@@ -153,6 +154,17 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
         return;
       }
       const std::string_view ts(ts_text, 8);
+      if (const auto json = sink.json_target();
+          json && append_layout_answer(*received->record, ts, *header, json->precision, *json->out)) {
+        if (header->base_cmd == DATA_DIFF || options.once) {
+          DeviceTemplates& device = *find_device(state.registry, aid);
+          if (options.once) device.applied.add(digest);
+          store_change(state, aid, device, root, options);
+        }
+        lock.unlock();
+        sink.json_written(*header);
+        return;
+      }
       thread_local CompactFactMembers members;
       const ScratchRelease release_members(members.readings, members.url_text, members.msg_text, members.scratch);
       const std::uint64_t layout_key = (std::uint64_t{raw(aid)} << 32) | raw(tid);

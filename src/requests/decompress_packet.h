@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "wire/packet_header.h"
@@ -64,6 +65,18 @@ class PacketAnswerSink {
     (void)fact;
     (void)header;
   }
+
+  // A sink that answers with the decompress request's JSON: where its answer goes and at
+  // which precision. A heartbeat or diff whose template's answer layout vouches for it is
+  // then written there straight from the layout (answer_layout.h), under the context's
+  // lock, and json_written follows once the lock is released; otherwise the sink is
+  // answered as any other. Null: never.
+  struct JsonTarget {
+    std::string* out;
+    int precision;
+  };
+  [[nodiscard]] virtual std::optional<JsonTarget> json_target() noexcept { return std::nullopt; }
+  virtual void json_written(const HeaderInfo& header) { (void)header; }
 
  protected:
   ~PacketAnswerSink() = default;

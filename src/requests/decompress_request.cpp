@@ -79,6 +79,7 @@ class JsonAnswer final : public PacketAnswerSink {
   }
 
   bool takes_members() const noexcept override { return true; }
+  std::optional<JsonTarget> json_target() noexcept override { return JsonTarget{&out_, precision_}; }
   void fact_members(const CompactFactMembers& fact, const HeaderInfo& header) override {
     append_decompress_answer(fact, header, out_, precision_);
   }

@@ -56,6 +56,11 @@ class TypedAnswer final : public PacketAnswerSink {
     answer(header);
   }
   bool takes_members() const noexcept override { return true; }
+  std::optional<JsonTarget> json_target() noexcept override {
+    json_.clear();
+    return JsonTarget{&json_, precision_};
+  }
+  void json_written(const HeaderInfo& header) override { answer(header); }
   void fact_members(const CompactFactMembers& fact, const HeaderInfo& header) override {
     json_.clear();
     append_decompress_answer(fact, header, json_, precision_);

@@ -60,7 +60,7 @@ SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions opti
   std::optional<std::uint8_t> check;
   if (options.state_check && !whole) {
     const std::uint32_t sig_crc = cached_signature_crc(device, decision->tid, fact.sig);
-    const std::vector<std::string>& stored = device.last_vals.find(decision->tid)->second;
+    const std::vector<std::string>& stored = find_template(device, decision->tid)->values;
     check = fold_state_check(template_state_digest(sig_crc, std::span<const std::string>(stored)),
                              timestamp_number(fact.ts));
   }

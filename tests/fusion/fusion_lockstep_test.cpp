@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "template_lookup.h"
 #include "fusion/packet_decoder.h"
 #include "fusion/packet_encoder.h"
 #include "fusion_test_support.h"
@@ -50,8 +51,8 @@ bool same_templates(const TemplateRegistry& a, const TemplateRegistry& b) {
   if (a.devices.size() != b.devices.size()) return false;
   for (const auto& [aid, x] : a.devices) {
     const DeviceTemplates* y = find_device(b, aid);
-    if (y == nullptr || x.sig_to_tid != y->sig_to_tid || x.tid_to_sig != y->tid_to_sig ||
-        x.last_vals != y->last_vals || x.next_tid != y->next_tid) {
+    if (y == nullptr || x.sig_to_tid != y->sig_to_tid || signatures(x) != signatures(*y) ||
+        all_values(x) != all_values(*y) || x.next_tid != y->next_tid) {
       return false;
     }
   }

@@ -26,7 +26,7 @@ TemplateRegistry learnt(std::string_view sig, const Values& values) {
   return r;
 }
 
-const Values& stored(TemplateRegistry& r) { return device_for(r, kAid).last_vals.at(kTid); }
+const Values& stored(TemplateRegistry& r) { return *stored_values(device_for(r, kAid), kTid); }
 
 TEST(ReceiveApply, PacketTable) {
   // Provenance: the receive-apply examples (template 'd1.{TS}|t>\x01:\x01|' holding
@@ -68,7 +68,7 @@ TEST(ReceiveApply, PacketTable) {
 TEST(ReceiveApply, UnknownTemplatesAreRefused) {
   TemplateRegistry r = learnt(kSig, {"ok", "42"});
   DeviceTemplates& d = device_for(r, kAid);
-  d.tid_to_sig[TemplateId{30}] = std::string(kSig);  // a signature without stored values
+  (void)bind_template(d, TemplateId{30}, kSig);  // a signature without stored values
   std::string out;
   EXPECT_FALSE(receive_apply(r, DeviceId{8}, DATA_HEART, kTid, kTs, "", out)) << "unknown device";
   EXPECT_EQ(find_device(r, DeviceId{8}), nullptr) << "the decoder never creates a device";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "template_lookup.h"
 #include "fusion/packet_encoder.h"
 #include "fusion_test_support.h"
 #include "wire/command.h"
@@ -88,7 +89,7 @@ TEST(Encoder, DecisionTable) {
       EXPECT_EQ(d->flags, c.flags) << c.note;
       EXPECT_EQ(d->body, c.body) << c.note;
     }
-    EXPECT_EQ(device_for(r, kAid).last_vals.at(TemplateId{24}), c.stored_after) << c.note;
+    EXPECT_EQ(values_of(device_for(r, kAid), TemplateId{24}), c.stored_after) << c.note;
   }
 }
 

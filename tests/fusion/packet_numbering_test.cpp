@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fusion/packet_encoder.h"
+#include "template_lookup.h"
 #include "wire/command.h"
 
 namespace vm {
@@ -43,9 +44,9 @@ TEST(PacketNumbering, LeastRecentlyUsedTemplateGivesItsNumberToANewSignature) {
 
   const DeviceTemplates& d = *find_device(r, kAid);
   EXPECT_FALSE(d.sig_to_tid.contains(sig_of(1))) << "the old signature is forgotten";
-  EXPECT_EQ(d.tid_to_sig.at(TemplateId{25}), "moved.{TS}|t>\x01:\x01|");
-  EXPECT_EQ(d.tid_to_sig.size(), 232u);
-  EXPECT_EQ(d.last_vals.at(TemplateId{25}), std::vector<std::string>({"w"}));
+  EXPECT_EQ(signature_of(d, TemplateId{25}), "moved.{TS}|t>\x01:\x01|");
+  EXPECT_EQ(d.templates.size(), 232u);
+  EXPECT_EQ(values_of(d, TemplateId{25}), std::vector<std::string>({"w"}));
 
   const Sent back = send(r, sig_of(1));
   EXPECT_EQ(back.tid, 26u) << "s1 comes back as a new signature";
@@ -67,7 +68,7 @@ TEST(PacketNumbering, LoadedTemplatesRankByNumberAndFreeNumbersComeFirst) {
   const Sent high = send(r, "high.{TS}|t>\x01:\x01|");
   EXPECT_EQ(high.tid, 26u);
   EXPECT_EQ(high.flags & DECISION_NEW_TEMPLATE, DECISION_NEW_TEMPLATE);
-  EXPECT_FALSE(d.tid_to_sig.contains(TemplateId{300}));
+  EXPECT_FALSE((find_template(d, TemplateId{300}) != nullptr));
 
   for (std::uint32_t tid = 27; tid <= 255; ++tid) {
     if (tid == 100 || tid == 200) continue;

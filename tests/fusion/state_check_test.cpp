@@ -117,8 +117,10 @@ TEST(StateCheckDigest, ATemplatesCachedSignaturePartFollowsItsSignature) {
   // keep the old signature's part, nor may a forgotten one.
   learn_template(device, tid, "b.{TS}|\x01|", {"1"});
   EXPECT_EQ(cached_signature_crc(device, tid, "b.{TS}|\x01|"), signature_crc("b.{TS}|\x01|"));
+  learn_template(device, tid, "a.{TS}|\x01|", {"1"});
+  EXPECT_EQ(cached_signature_crc(device, tid, "a.{TS}|\x01|"), signature_crc("a.{TS}|\x01|")) << "back again";
   forget_template(device, tid);
-  EXPECT_TRUE(device.sig_crcs.empty());
+  EXPECT_TRUE(device.templates.empty());
 }
 
 class CheckedReceiver : public ::testing::Test {
@@ -133,7 +135,7 @@ class CheckedReceiver : public ::testing::Test {
   std::uint8_t check_of(const std::vector<std::string>& values, std::uint64_t t = kTime) const {
     return state_check(std::string_view(sig), std::span<const std::string>(values), t);
   }
-  const std::vector<std::string>& stored() { return find_device(registry, kAid)->last_vals.at(kTid); }
+  const std::vector<std::string>& stored() { return *stored_values(*find_device(registry, kAid), kTid); }
   CheckedReceive receive(std::uint8_t command, std::string_view body, std::uint8_t check, std::uint64_t t = kTime) {
     return receive_checked_update(registry, kAid, command, kTid, body, ExpectedState{check, t});
   }

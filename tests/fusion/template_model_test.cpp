@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "template_lookup.h"
 #include "fusion/template_model.h"
 
 namespace vm {
@@ -35,10 +36,10 @@ TEST(TemplateNumbering, NewDevicesCountFrom24AndKnownSignaturesKeepTheirNumber) 
     const AssignedTemplate t = assign_tid(d, s.sig);
     EXPECT_EQ(raw(t.tid), s.tid) << s.sig;
     EXPECT_EQ(t.is_new, s.is_new) << s.sig;
-    EXPECT_EQ(d.tid_to_sig.at(t.tid), s.sig);
+    EXPECT_EQ(signature_of(d, t.tid), s.sig);
   }
   EXPECT_EQ(d.next_tid, 28u);
-  EXPECT_TRUE(d.last_vals.empty()) << "numbering stores no values";
+  EXPECT_TRUE(all_values(d).empty()) << "numbering stores no values";
 }
 
 TEST(TemplateNumbering, SaturatedCounterHandsOverTheLastNumberAndForgetsItsOwner) {
@@ -51,7 +52,7 @@ TEST(TemplateNumbering, SaturatedCounterHandsOverTheLastNumberAndForgetsItsOwner
   EXPECT_EQ(raw(c.tid), kMax);
   EXPECT_TRUE(c.is_new);
   EXPECT_EQ(d.next_tid, kMax) << "saturates, never wraps to 0";
-  EXPECT_EQ(d.tid_to_sig.at(TemplateId{kMax}), "C");
+  EXPECT_EQ(signature_of(d, TemplateId{kMax}), "C");
   // B no longer names a template of its own: it must come back as new, not as C's number.
   EXPECT_FALSE(d.sig_to_tid.contains("B"));
   EXPECT_TRUE(assign_tid(d, "B").is_new);
@@ -71,7 +72,7 @@ TEST(LearnTemplate, ReplacesAndRaisesNextTid) {
     raise_next_tid(d, TemplateId{c.learnt});
     EXPECT_EQ(d.next_tid, c.next_after) << c.learnt;
     EXPECT_EQ(raw(tid_of(d, "s")), c.learnt);
-    EXPECT_EQ(d.last_vals.at(TemplateId{c.learnt}), std::vector<std::string>{"v"});
+    EXPECT_EQ(values_of(d, TemplateId{c.learnt}), std::vector<std::string>{"v"});
   }
 }
 
@@ -80,8 +81,8 @@ TEST(LearnTemplate, ASignatureMovedToAnotherNumberKeepsItsOldEntries) {
   learn_template(d, TemplateId{30}, "A", {"1"});
   learn_template(d, TemplateId{31}, "A", {"2"});
   EXPECT_EQ(raw(tid_of(d, "A")), 31u);
-  EXPECT_EQ(d.tid_to_sig.at(TemplateId{30}), "A");
-  EXPECT_EQ(d.last_vals.at(TemplateId{30}), std::vector<std::string>{"1"});
+  EXPECT_EQ(signature_of(d, TemplateId{30}), "A");
+  EXPECT_EQ(values_of(d, TemplateId{30}), std::vector<std::string>{"1"});
   // Template 30 now goes to B; A still points at 31 and must stay there.
   learn_template(d, TemplateId{30}, "B", {"3"});
   EXPECT_EQ(raw(tid_of(d, "A")), 31u);
@@ -94,8 +95,8 @@ TEST(LearnTemplate, ASignatureWhoseNumberIsTakenOverIsForgotten) {
   learn_template(d, TemplateId{30}, "A", {"1"});
   learn_template(d, TemplateId{30}, "B", {"2"});
   EXPECT_FALSE(d.sig_to_tid.contains("A"));
-  EXPECT_EQ(d.tid_to_sig.at(TemplateId{30}), "B");
-  EXPECT_EQ(d.last_vals.at(TemplateId{30}), std::vector<std::string>{"2"});
+  EXPECT_EQ(signature_of(d, TemplateId{30}), "B");
+  EXPECT_EQ(values_of(d, TemplateId{30}), std::vector<std::string>{"2"});
   EXPECT_EQ(d.sig_to_tid.size(), 1u);
 }
 
@@ -126,7 +127,7 @@ TEST(LearnTemplate, FromViewsReplacesTheValuesWholeLikeTheCopyingForm) {
     const std::vector<std::string_view> views(values.begin(), values.end());
     learn_template_from_views(by_views, TemplateId{30}, "S", views);
     learn_template(by_copies, TemplateId{30}, "S", values);
-    EXPECT_EQ(by_views.last_vals, by_copies.last_vals);
+    EXPECT_EQ(all_values(by_views), all_values(by_copies));
   }
   learn_template_from_views(by_views, TemplateId{30}, "T", std::vector<std::string_view>{"z"});
   EXPECT_FALSE(by_views.sig_to_tid.contains("S"));
@@ -153,7 +154,7 @@ TEST(SeedDevice, NextTidAndReplacement) {
     const DeviceTemplates* d = find_device(registry, DeviceId{7});
     ASSERT_NE(d, nullptr) << c.note;
     EXPECT_EQ(d->next_tid, c.next_tid) << c.note;
-    EXPECT_EQ(d->tid_to_sig.size(), c.tids.size()) << c.note;
+    EXPECT_EQ(d->templates.size(), c.tids.size()) << c.note;
   }
 }
 
@@ -163,7 +164,7 @@ TEST(SeedDevice, EmptySeedDiscardsTheDeviceAndNumbersFromOne) {
   seed_device(registry, DeviceId{7}, {});
   DeviceTemplates& d = device_for(registry, DeviceId{7});
   EXPECT_TRUE(d.sig_to_tid.empty());
-  EXPECT_TRUE(d.tid_to_sig.empty());
+  EXPECT_TRUE(d.templates.empty());
   EXPECT_EQ(raw(assign_tid(d, "new").tid), 1u);
 }
 
@@ -175,8 +176,8 @@ TEST(SeedDevice, LaterEntriesReplaceEarlierOnes) {
       {TemplateId{27}, "C", {"c2"}},      // same sig: C moves to 27
   });
   EXPECT_FALSE(d.sig_to_tid.contains("A"));
-  EXPECT_EQ(d.tid_to_sig.at(TemplateId{30}), "B");
-  EXPECT_EQ(d.last_vals.at(TemplateId{30}), std::vector<std::string>{"b"});
+  EXPECT_EQ(signature_of(d, TemplateId{30}), "B");
+  EXPECT_EQ(values_of(d, TemplateId{30}), std::vector<std::string>{"b"});
   EXPECT_EQ(raw(d.sig_to_tid.find(std::string_view("C"))->second), 27u);
   EXPECT_EQ(d.next_tid, 31u);
 }

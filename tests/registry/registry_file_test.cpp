@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../fusion/template_lookup.h"
 #include "fusion/template_model.h"
 #include "registry/directory_sync.h"
 #include "registry/failed_saves.h"
@@ -58,16 +59,14 @@ class RegistryFiles : public ::testing::Test {
 };
 
 // One line per device: tid=sig[values] for each template by tid, then sig>tid for each
-// entry of sig_to_tid, then next_tid. Values without a last_vals entry show no brackets.
+// entry of sig_to_tid, then next_tid. A template without values shows no brackets.
 std::string describe(const DeviceTemplates& d) {
   std::string out;
-  std::map<std::uint32_t, std::string> tids;
-  for (const auto& [tid, sig] : d.tid_to_sig) tids[raw(tid)] = sig;
-  for (const auto& [tid, sig] : tids) {
-    out += std::to_string(tid) + "=" + sig;
-    if (auto v = d.last_vals.find(TemplateId{tid}); v != d.last_vals.end()) {
+  for (const TemplateRecord& t : d.templates) {
+    out += std::to_string(raw(t.tid)) + "=" + t.sig;
+    if (t.has_values) {
       out += "[";
-      for (std::size_t i = 0; i < v->second.size(); ++i) out += (i ? "," : "") + v->second[i];
+      for (std::size_t i = 0; i < t.values.size(); ++i) out += (i ? "," : "") + t.values[i];
       out += "]";
     }
     out += " ";
@@ -195,9 +194,8 @@ TEST_F(RegistryFiles, DurableSavesNoteTheDirectoriesToSync) {
 TEST_F(RegistryFiles, SavesEmptyContainersEscapesAndNonUtf8Signatures) {
   TemplateRegistry registry;
   DeviceTemplates& d = device_for(registry, DeviceId{7});
-  d.tid_to_sig[TemplateId{30}] = "x.{TS}|\x01|\"q\"";  // no last_vals entry
-  d.tid_to_sig[TemplateId{25}] = "bad\xFF";            // not UTF-8: written empty
-  d.last_vals[TemplateId{25}] = {};
+  (void)bind_template(d, TemplateId{30}, "x.{TS}|\x01|\"q\"");  // no values
+  learn_template(d, TemplateId{25}, "bad\xFF", {});              // not UTF-8: written empty
   save_device_file(registry, DeviceId{7}, root() + "/");
   EXPECT_EQ(file_text(DeviceId{7}),
             "{\n"
@@ -516,35 +514,35 @@ TEST_F(RegistryFiles, RandomDevicesSurviveSaveAndLoad) {
     for (std::size_t n = rng() % 6; n > 0; --n) {
       const TemplateId tid{rng() % 2 ? kTids[rng() % std::size(kTids)] : static_cast<std::uint32_t>(rng() % 1000)};
       const std::string sig = random_signature(rng) + "#" + std::to_string(raw(tid));  // distinct
-      if (device.tid_to_sig.contains(tid)) continue;
+      if ((find_template(device, tid) != nullptr)) continue;
       std::vector<std::string> values;
       for (std::size_t v = rng() % 4; v > 0; --v) values.push_back(random_bytes(rng, 20));
       learn_template(device, tid, sig, values);
-      if (rng() % 5 == 0) device.last_vals.erase(tid);
+      if (rng() % 5 == 0) {
+        find_template(device, tid)->has_values = false;
+        find_template(device, tid)->values.clear();
+      }
     }
     save_device_file(saved, aid, root());
 
     // What a load must give back: the same templates, each with its value list (an empty
     // one for a template that had none), next_tid after the largest tid and at least 24.
     DeviceTemplates expected;
-    for (const auto& [tid, sig] : device.tid_to_sig) {
-      expected.tid_to_sig[tid] = sig;
-      expected.sig_to_tid[sig] = tid;
-      expected.last_vals[tid];
-      raise_next_tid(expected, tid);
+    for (const TemplateRecord& t : device.templates) {
+      learn_template(expected, t.tid, t.sig, t.values);
+      raise_next_tid(expected, t.tid);
     }
-    for (const auto& [tid, values] : device.last_vals) expected.last_vals[tid] = values;
 
     TemplateRegistry loaded;
     load_device_file(loaded, aid, root());
     const DeviceTemplates* got = find_device(loaded, aid);
-    if (device.tid_to_sig.empty()) {
+    if (device.templates.empty()) {
       EXPECT_EQ(got, nullptr);
       continue;
     }
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(describe(*got), describe(expected));
-    EXPECT_EQ(got->last_vals, expected.last_vals);  // byte-exact values, commas included
+    EXPECT_EQ(all_values(*got), all_values(expected));  // byte-exact values, commas included
   }
 }
 

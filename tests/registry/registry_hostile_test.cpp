@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../fusion/template_lookup.h"
 #include "fusion/template_model.h"
 #include "registry/registry_file.h"
 #include "registry/temporary_files.h"
@@ -198,7 +199,7 @@ TEST_F(HostileRoot, DamagedFileIsReadOnceUntilItChanges) {
   write(device_file(), R"({"templates":{"26":{"sig":"mended"}}})");
   load_device_file(receiver, kAid, root());
   ASSERT_EQ(receiver.devices.count(kAid), 1u);
-  EXPECT_EQ(receiver.devices.at(kAid).tid_to_sig.at(TemplateId{26}), "mended");
+  EXPECT_EQ(signature_of(receiver.devices.at(kAid), TemplateId{26}), "mended");
 
   // Replaced by a save of another process (a new file renamed over it): read again too.
   TemplateRegistry other;

@@ -52,11 +52,10 @@ class RegistryDir : public ::testing::Test {
     const DeviceTemplates* d = find_device(r, kAid);
     if (d == nullptr) return "none";
     std::map<std::uint32_t, std::string> sorted;
-    for (const auto& [tid, sig] : d->tid_to_sig) {
-      std::string& line = sorted[raw(tid)];
-      line = sig;
-      if (auto v = d->last_vals.find(tid); v != d->last_vals.end())
-        for (const auto& value : v->second) line += "," + value;
+    for (const TemplateRecord& t : d->templates) {
+      std::string& line = sorted[raw(t.tid)];
+      line = t.sig;
+      for (const auto& value : t.values) line += "," + value;
     }
     std::string out;
     for (const auto& [tid, line] : sorted) out += std::to_string(tid) + "=" + line + ";";
@@ -71,8 +70,7 @@ TemplateRegistry registry_with(int templates, std::size_t value_size, char fill)
   DeviceTemplates& d = device_for(r, kAid);
   for (int i = 0; i < templates; ++i) {
     const std::string sig = "dev.{TS}|s" + std::to_string(i) + ">\x01:\x01|";
-    (void)assign_tid(d, sig);
-    d.last_vals[TemplateId{static_cast<std::uint32_t>(24 + i)}] = {std::string(value_size, fill), "v"};
+    learn_template(d, assign_tid(d, sig).tid, sig, {std::string(value_size, fill), "v"});
   }
   return r;
 }
