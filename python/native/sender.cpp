@@ -10,12 +10,13 @@
 
 #include "args.h"
 #include "compressor/compressor_table.h"
+#include "compressor/fact_record_writer.h"
 #include "compressor/fact_text_writer.h"
 #include "dict_fact_reader.h"
 #include "errors.h"
 #include "module_state.h"
 #include "py_ref.h"
-#include "requests/send_fact.h"
+#include "requests/send_record.h"
 #include "contexts/context_cache.h"
 #include "scratch.h"
 
@@ -130,12 +131,28 @@ bool keyframe_now(const SenderObject* s, double& now) {
   return !(now == -1.0 && PyErr_Occurred());
 }
 
-// With the context's lock held: one prepared fact sent, its key frame forced when due.
-SendResult send_one(SenderObject* s, TemplateRegistry& registry, std::uint32_t aid, bool full, std::string_view text,
-                    const PreparedFact& prepared, double now, DeferredSaves* deferred, std::string& out) {
-  const SendOptions options{
-      .force_full = full, .state_check = s->state_check, .key_frames = s->keyframes, .now = now};
-  return send_prepared(registry, DeviceId{aid}, options, text, prepared, root_of(s), deferred, out);
+SendOptions options_of(const SenderObject* s, bool full, double now) {
+  return SendOptions{.force_full = full, .state_check = s->state_check, .key_frames = s->keyframes, .now = now};
+}
+
+// With the context's lock held: one fact record sent, its key frame forced when due.
+SendResult send_one(SenderObject* s, TemplateRegistry& registry, std::uint32_t aid, bool full, std::string_view record,
+                    double now, DeferredSaves* deferred, std::string& out) {
+  return send_record(registry, *s->compressor, DeviceId{aid}, options_of(s, full, now), as_bytes(record), {},
+                     root_of(s), deferred, out);
+}
+
+// With the context's lock held: a fact of a batch whose record cannot be written (a text
+// of 4 GiB), sent from its compact text.
+SendResult send_from_text(SenderObject* s, TemplateRegistry& registry, std::uint32_t aid, bool full,
+                          FactBatch::Reader& reader, double now, DeferredSaves* deferred, std::string& out) {
+  thread_local std::string text;
+  thread_local PreparedFact prepared;
+  text.clear();
+  if (!compress_fact_from(*s->compressor, reader, text)) return SendResult::malformed_record;
+  const SendResult ready = prepare_fact(text, prepared);
+  if (ready != SendResult::packet) return ready;
+  return send_prepared(registry, DeviceId{aid}, options_of(s, full, now), text, prepared, root_of(s), deferred, out);
 }
 
 int sender_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -198,6 +215,7 @@ PyObject* send_result(PyObject* self, SendResult outcome, const std::string& pac
     case SendResult::packet:
       return PyBytes_FromStringAndSize(packet.data(), static_cast<Py_ssize_t>(packet.size()));
     case SendResult::undecomposable:
+    case SendResult::malformed_record:  // not met: the record was written from a fact read whole
       return raise(request_error(errors_of(self), "send", "auto_decompose_failed"));
     case SendResult::no_packet:
       break;
@@ -209,7 +227,7 @@ PyObject* send_result(PyObject* self, SendResult outcome, const std::string& pac
 }
 
 struct SendScratch {
-  std::string text, packet;
+  std::string record, packet, text;
   PreparedFact prepared;
 };
 
@@ -226,18 +244,32 @@ PyObject* sender_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!keyframe_now(s, now)) return nullptr;
 
   Scratch<SendScratch> scratch;
-  scratch->text.clear();
+  RecordWritten written;
   {
     DictFactReader reader(found[0], -1);
-    if (!compress_fact_from(*s->compressor, reader, scratch->text)) return nullptr;
+    written = write_fact_record(reader, scratch->record);
   }
+  if (written == RecordWritten::reader_failed) return nullptr;
   scratch->packet.clear();
-  SendResult outcome = prepare_fact(scratch->text, scratch->prepared);
-  if (outcome == SendResult::packet) {
-    const FusionStatePtr state = context_state_for(s->ctx_id);
+  SendResult outcome;
+  const FusionStatePtr state = context_state_for(s->ctx_id);
+  if (written == RecordWritten::written) {
     std::lock_guard lock(state->lock);
-    outcome = send_one(s, state->registry, aid, full != 0, scratch->text, scratch->prepared, now, nullptr,
-                       scratch->packet);
+    outcome = send_one(s, state->registry, aid, full != 0, scratch->record, now, nullptr, scratch->packet);
+  } else {
+    // A text too long for a record goes as a compact text, read before the context is
+    // locked (reading a dict may run Python code).
+    scratch->text.clear();
+    {
+      DictFactReader reader(found[0], -1);
+      if (!compress_fact_from(*s->compressor, reader, scratch->text)) return nullptr;
+    }
+    outcome = prepare_fact(scratch->text, scratch->prepared);
+    if (outcome == SendResult::packet) {
+      std::lock_guard lock(state->lock);
+      outcome = send_prepared(state->registry, DeviceId{aid}, options_of(s, full != 0, now), scratch->text,
+                              scratch->prepared, root_of(s), nullptr, scratch->packet);
+    }
   }
   return send_result(self, outcome, scratch->packet);
 }
@@ -246,11 +278,10 @@ struct ManyScratch {
   FactBatch facts;
   std::vector<std::uint32_t> aids;
   std::vector<bool> fulls;
-  std::string text;
-  std::string texts;
-  std::vector<std::size_t> text_ends;
-  std::vector<PreparedFact> prepared;  // grown, never shrunk: its buffers are reused
-  std::vector<SendResult> ready;
+  std::string record;
+  std::string records;
+  std::vector<std::size_t> record_ends;
+  std::vector<RecordWritten> written;
   std::string packets;
   std::vector<std::size_t> packet_ends;  // SIZE_MAX: no packet
   DeferredSaves deferred;
@@ -287,32 +318,26 @@ void send_items(SenderObject* s, double now, ManyScratch& m) {
   const std::size_t n = m.facts.size();
   for (std::size_t i = 0; i < n; ++i) {
     FactBatch::Reader reader(m.facts, i);
-    // Each text is written into a small buffer of its own and then appended: the text
-    // writer sizes its string ahead of need, which on the growing list of texts would
-    // clear its whole spare room once per fact. Cannot fail: the facts were checked as
-    // they were read.
-    m.text.clear();
-    (void)compress_fact_from(*s->compressor, reader, m.text);
-    m.texts.append(m.text);
-    m.text_ends.push_back(m.texts.size());
+    // Cannot fail but for a text too long to count: the facts were checked as they were
+    // read.
+    m.written.push_back(write_fact_record(reader, m.record));
+    m.records.append(m.record);
+    m.record_ends.push_back(m.records.size());
   }
-  // Texts are read for sending before the context is locked; none moves from here on.
-  if (m.prepared.size() < n) m.prepared.resize(n);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view text(m.texts.data() + start, m.text_ends[i] - start);
-    start = m.text_ends[i];
-    m.ready.push_back(prepare_fact(text, m.prepared[i]));
-  }
+  // Records are written before the context is locked; none moves from here on.
   const FusionStatePtr state = context_state_for(s->ctx_id);
   std::lock_guard lock(state->lock);
-  start = 0;
+  std::size_t start = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view text(m.texts.data() + start, m.text_ends[i] - start);
-    start = m.text_ends[i];
-    SendResult result = m.ready[i];
-    if (result == SendResult::packet)
-      result = send_one(s, state->registry, m.aids[i], m.fulls[i], text, m.prepared[i], now, &m.deferred, m.packets);
+    const std::string_view record(m.records.data() + start, m.record_ends[i] - start);
+    start = m.record_ends[i];
+    SendResult result;
+    if (m.written[i] == RecordWritten::written) {
+      result = send_one(s, state->registry, m.aids[i], m.fulls[i], record, now, &m.deferred, m.packets);
+    } else {
+      FactBatch::Reader reader(m.facts, i);
+      result = send_from_text(s, state->registry, m.aids[i], m.fulls[i], reader, now, &m.deferred, m.packets);
+    }
     m.packet_ends.push_back(result == SendResult::packet ? m.packets.size() : kNoPacket);
   }
   save_deferred(state->registry, m.deferred, root_of(s));
@@ -348,9 +373,9 @@ PyObject* sender_send_many(PyObject* self, PyObject* items) {
   m.facts.clear();
   m.aids.clear();
   m.fulls.clear();
-  m.texts.clear();
-  m.text_ends.clear();
-  m.ready.clear();
+  m.records.clear();
+  m.record_ends.clear();
+  m.written.clear();
   m.packets.clear();
   m.packet_ends.clear();
   double now;

@@ -15,6 +15,7 @@
 
 #include "fusion/applied_packets.h"
 #include "fusion/key_frames.h"
+#include "fusion/steady_shape.h"
 #include "support/bytes.h"
 #include "support/file_identity.h"
 #include "support/ids.h"
@@ -87,6 +88,10 @@ struct DeviceTemplates {
   // The packets lately applied to the device by receivers that ask to apply each once;
   // kept in its registry file.
   AppliedPackets applied;
+
+  // The shape of the device's last fact record, for the senders of records
+  // (steady_shape.h); never written to its registry file.
+  SteadyMemo steady;
 
   // Changed since its registry file was last written, by a receiver that defers its saves:
   // listed in TemplateRegistry::unsaved.

@@ -8,10 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "compressor/compress_fact.h"
 #include "compressor/compressor_table.h"
 #include "compressor/fact_record.h"
-#include "requests/send_fact.h"
+#include "requests/send_record.h"
 #include "contexts/context_cache.h"
 #include "wire/byte_reader.h"
 #include "wire/utf8.h"
@@ -51,40 +50,33 @@ std::optional<BatchItem> read_item(ByteReader& reader) {
 
 void put_empty_entry(std::string& out) { put_u32(out, 0); }
 
-// Scratch reused by every item of every batch on this thread.
-struct ItemScratch {
-  std::string fact_text;
-  FactLayout layout;
-  PreparedFact prepared;
-  DeferredSaves touched;
-};
-
 // Compresses, fuses and frames one item; appends its packet entry (length and bytes) to
 // `out`, or returns false and appends nothing. Devices whose templates changed are noted
-// in the scratch, to be written back once the batch is done.
+// in `touched`, to be written back once the batch is done.
 bool process_item(const FactCompressor& compressor, TemplateRegistry& registry,
                   std::optional<std::string_view> root, SendOptions options, const BatchItem& item,
-                  ItemScratch& scratch, std::string& out) {
-  std::string& text = scratch.fact_text;
-  text.clear();
-  char digits[16];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, raw(item.aid));
-  text.append(digits, end);
-  text.push_back(';');
-  // The compact text needs no UTF-8 check: compression writes only the record's texts
-  // (checked as it reads them, and cut only at ASCII bytes), the configuration's codes
-  // (checked when it was read) and ASCII.
-  if (!compress_fact(compressor, item.record, text, scratch.layout)) return false;
-  // The signature and values come from where compression put them, not from a search.
-  if (prepare_written_fact(text, scratch.layout, scratch.prepared) != SendResult::packet) return false;
-
+                  DeferredSaves& touched, std::string& out) {
+  char prefix[16];
+  const auto [end, ec] = std::to_chars(prefix, prefix + sizeof prefix - 1, raw(item.aid));
+  *end = ';';
   const std::size_t entry = out.size();
   put_u32(out, 0);
   options.force_full = item.force_full;
   // Key frames are timed by the facts themselves: each record's timestamp is its clock.
-  if (options.key_frames.enabled()) options.now = FactRecordReader(item.record).header()->timestamp;
-  if (send_prepared(registry, item.aid, options, text, scratch.prepared, root, &scratch.touched, out) !=
-      SendResult::packet) {
+  if (options.key_frames.enabled()) {
+    const auto header = FactRecordReader(item.record).header();
+    if (!header) {
+      out.resize(entry);
+      return false;
+    }
+    options.now = header->timestamp;
+  }
+  // The compact text needs no UTF-8 check: compression writes only the record's texts
+  // (checked as it reads them, and cut only at ASCII bytes), the configuration's codes
+  // (checked when it was read) and ASCII.
+  if (send_record(registry, compressor, item.aid, options, item.record,
+                  std::string_view(prefix, static_cast<std::size_t>(end + 1 - prefix)), root, &touched,
+                  out) != SendResult::packet) {
     out.resize(entry);
     return false;
   }
@@ -130,8 +122,8 @@ bool run_batch(ByteSpan input, AnswerRoom room, std::string& out) {
   const auto compressor = acquire_compressor(CompressorHandle{handle});
   if (!compressor) return false;
 
-  thread_local ItemScratch scratch;
-  scratch.touched.devices.clear();
+  thread_local DeferredSaves touched;
+  touched.devices.clear();
   const FusionStatePtr state = context_state_for(ctx_id);
   std::lock_guard lock(state->lock);
 
@@ -143,12 +135,12 @@ bool run_batch(ByteSpan input, AnswerRoom room, std::string& out) {
       put_empty_entry(out);
       break;
     }
-    if (!process_item(*compressor, state->registry, root, options, *item, scratch, out))
+    if (!process_item(*compressor, state->registry, root, options, *item, touched, out))
       put_empty_entry(out);
   }
   // A device's file is written once per batch, after its last change: the content is the
   // same as writing it after every item, at a fraction of the cost.
-  save_deferred(state->registry, scratch.touched, root);
+  save_deferred(state->registry, touched, root);
   if (!room.takes(out.size())) note_batch_not_handed_out(state->registry, std::string_view(out).substr(start + 4));
   return true;
 }

@@ -96,6 +96,7 @@ bool fusion_run(std::string_view request, AnswerRoom room, std::string& out) {
       out.append(kDecomposeFailed);
       return true;
     case SendResult::no_packet:
+    case SendResult::malformed_record:  // not met on a text
       return false;
     case SendResult::packet:
       break;

@@ -34,16 +34,15 @@ SendResult prepare_written_fact(std::string_view text, const FactLayout& layout,
   return finish_prepare(text, prepared);
 }
 
-SendResult send_prepared(TemplateRegistry& registry, DeviceId aid, SendOptions options, std::string_view text,
-                         const PreparedFact& prepared, std::optional<std::string_view> registry_root,
-                         DeferredSaves* deferred, std::string& out) {
+SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions options, const FactParts& fact,
+                      WholeText& whole_text, std::optional<std::string_view> registry_root,
+                      DeferredSaves* deferred, std::string& out) {
   load_device_file(registry, aid, registry_root);
   thread_local std::string diff_body;
-  const DecomposedFact& fact = prepared.decomposed;
   DeviceTemplates& device = device_for(registry, aid);
   std::optional<KeyFrameCount>* key_frames = options.key_frames.enabled() ? &registry.key_frames[aid] : nullptr;
   const bool key_frame = key_frames != nullptr && key_frame_due(options.key_frames, *key_frames, options.now);
-  const auto decision = encode_into(device, options.force_full || prepared.whole || key_frame, fact.sig, fact.vals,
+  const auto decision = encode_into(device, options.force_full || fact.whole || key_frame, fact.sig, fact.vals,
                                     diff_body, EncodeFor::packet);
   if (!decision) return SendResult::no_packet;
   if (key_frames != nullptr) count_packet(options.key_frames, *key_frames, decision->command == DATA_FULL, options.now);
@@ -55,7 +54,7 @@ SendResult send_prepared(TemplateRegistry& registry, DeviceId aid, SendOptions o
     }
   }
   const bool whole = (decision->flags & DECISION_FULL_BODY) != 0;
-  const std::string_view body = whole ? text : std::string_view(diff_body);
+  const std::string_view body = whole ? whole_text.text() : std::string_view(diff_body);
   // After a heartbeat or difference the template holds this fact's signature and values;
   // the check reads the stored copies, which it reads fastest.
   std::optional<std::uint8_t> check;
@@ -63,13 +62,25 @@ SendResult send_prepared(TemplateRegistry& registry, DeviceId aid, SendOptions o
     const std::uint32_t sig_crc = cached_signature_crc(device, decision->tid, fact.sig);
     const std::vector<std::string>& stored = find_template(device, decision->tid)->values;
     check = fold_state_check(template_state_digest(sig_crc, std::span<const std::string>(stored)),
-                             timestamp_number(prepared.ts));
+                             timestamp_number(fact.ts));
   }
   // Packet numbers never exceed one byte and the timestamp was read already: framing
   // cannot fail, so the template change above always travels.
-  const bool framed = frame_packet(decision->command, aid, decision->tid, prepared.ts, body, out, check);
+  const bool framed = frame_packet(decision->command, aid, decision->tid, fact.ts, body, out, check);
   VM_CHECK(framed);
   return SendResult::packet;
+}
+
+SendResult send_prepared(TemplateRegistry& registry, DeviceId aid, SendOptions options, std::string_view text,
+                         const PreparedFact& prepared, std::optional<std::string_view> registry_root,
+                         DeferredSaves* deferred, std::string& out) {
+  struct Given final : WholeText {
+    std::string_view given;
+    std::string_view text() override { return given; }
+  } whole_text;
+  whole_text.given = text;
+  const FactParts parts{prepared.decomposed.sig, prepared.decomposed.vals, prepared.ts, prepared.whole};
+  return send_parts(registry, aid, options, parts, whole_text, registry_root, deferred, out);
 }
 
 SendResult send_fact_text(TemplateRegistry& registry, DeviceId aid, SendOptions options, std::string_view text,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ enum class SendResult {
   packet,          // appended to the output
   undecomposable,  // the text is not a compact fact; nothing changed
   no_packet,       // no packet can carry it (timestamp, or a change the encoder refuses); nothing changed
+  malformed_record,  // a fact record that does not compress (send_record.h); nothing changed
 };
 
 // Reads `text` into `prepared` (which keeps views into `text`). Reuses its buffers.
@@ -66,6 +68,30 @@ struct SendOptions {
                                        std::string_view text, const PreparedFact& prepared,
                                        std::optional<std::string_view> registry_root,
                                        DeferredSaves* deferred, std::string& out);
+
+// What send_prepared reads of a prepared fact, for senders that know the signature and
+// values without a decomposed text (send_record.h).
+struct FactParts {
+  std::string_view sig;
+  std::span<const std::string_view> vals;
+  PacketTimestamp ts{};
+  bool whole = false;
+};
+
+// The compact text of a fact, asked for only when its packet carries it whole.
+class WholeText {
+ public:
+  [[nodiscard]] virtual std::string_view text() = 0;
+
+ protected:
+  ~WholeText() = default;
+};
+
+// send_prepared for a fact given by its parts.
+[[nodiscard]] SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions options,
+                                    const FactParts& fact, WholeText& whole_text,
+                                    std::optional<std::string_view> registry_root, DeferredSaves* deferred,
+                                    std::string& out);
 
 // prepare_fact and send_prepared in one, for callers that hold the lock anyway.
 [[nodiscard]] SendResult send_fact_text(TemplateRegistry& registry, DeviceId aid, SendOptions options,
