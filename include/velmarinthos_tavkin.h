@@ -282,7 +282,9 @@ VM_API int32_t vm_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* o
 #define VM_RECEIVE_DEFER_SAVE 2u   /* registry files are loaded as needed but not written; changed devices wait for vm_context_save_v1 */
 #define VM_RECEIVE_ONCE 4u         /* each device remembers digests of the last VM_RECEIVE_ONCE_WINDOW packets applied to it (kept in its registry file); a packet met again answers VM_RECEIVE_ALREADY_APPLIED */
 #define VM_RECEIVE_ONCE_WINDOW 64
-/* Bits 8 to 12 of the flags: VM_RECEIVE_PRECISION(p), p from 0 to 18, gives each reading
+/* The largest precision (decimals) a compressor configuration or a receiver accepts. */
+#define VM_MAX_PRECISION 18
+/* Bits 8 to 12 of the flags: VM_RECEIVE_PRECISION(p), p from 0 to VM_MAX_PRECISION, gives each reading
  * value of a fact as the sender meant it at precision p (its integer code divided by 10^p,
  * as "precision" does in the decompress request). 0 there (and 20 to 31): ten-thousandths. */
 #define VM_RECEIVE_PRECISION_SHIFT 8

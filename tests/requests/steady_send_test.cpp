@@ -10,26 +10,26 @@
 #include <string>
 #include <vector>
 
-#include "../compressor/record_builder.h"
 #include "compressor/fact_compressor.h"
+#include "fleetkit/record_writer.h"
 #include "registry/registry_text.h"
 #include "requests/send_record.h"
 
 namespace vm {
 namespace {
 
-using testing::ConfigSpec;
-using testing::FactSpec;
-using testing::ReadingSpec;
+using ConfigSpec = fleetkit::CompressorSettings;
+using FactSpec = fleetkit::Fact;
+using ReadingSpec = fleetkit::Reading;
 
 FactCompressor compressor_of(const ConfigSpec& settings) {
-  const std::string bytes = testing::config_record(settings).bytes;
+  const std::string bytes = fleetkit::config_record(settings);
   auto c = read_compressor_config(as_bytes(bytes));
   EXPECT_TRUE(c.has_value());
   return c ? std::move(*c) : FactCompressor{};
 }
 
-std::string record_of(const FactSpec& fact) { return testing::fact_record(fact).bytes; }
+std::string record_of(const FactSpec& fact) { return fleetkit::fact_record(fact); }
 
 std::string registry_text(const TemplateRegistry& registry, DeviceId aid) {
   std::string text;

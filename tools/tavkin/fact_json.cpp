@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "velmarinthos_tavkin.h"
+
 namespace tavkin {
 namespace {
 
@@ -137,7 +139,8 @@ CompressorSettings read_settings(element doc) {
     const bool whole = p.is_uint64() || (p.is_int64() && p.get_int64().value_unsafe() >= 0);
     const std::uint64_t v = !whole ? 0 : p.is_uint64() ? p.get_uint64().value_unsafe()
                                                        : static_cast<std::uint64_t>(p.get_int64().value_unsafe());
-    if (!whole || v > 18) fail("\"precision\" must be a whole number from 0 to 18");
+    if (!whole || v > VM_MAX_PRECISION)
+      fail(fmt::format("\"precision\" must be a whole number from 0 to {}", VM_MAX_PRECISION));
     settings.precision = static_cast<std::uint32_t>(v);
   }
   if (const auto it = m.find("ms_timestamps"); it != m.end()) {

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   decode_cmd->add_option("--precision", decode.precision,
                          "the sender's precision (decimals): reading values as the sender gave them, instead of the "
                          "library's fixed scale of 4")
-      ->check(CLI::Range(-18, 18));
+      ->check(CLI::Range(-VM_MAX_PRECISION, VM_MAX_PRECISION));
   decode_cmd->add_flag_callback("--no-state-check", [&] { decode.state_check = false; },
                                 "for senders of the published bytes: do not require the state check of heartbeats "
                                 "and differences");
