@@ -9,7 +9,7 @@
 #include "json/json_writer.h"
 #include "requests/compact_fact_json.h"
 #include "requests/decompress_answer.h"
-#include "requests/fact_layout.h"
+#include "requests/segment_layout.h"
 #include "support/small_copy.h"
 #include "wire/base64.h"
 
@@ -76,7 +76,7 @@ void write_reading(LayoutWriter& w, std::size_t number, const LayoutReading& r) 
   r.placed ? w.step(AnswerStep::value, r.code_at) : w.step(AnswerStep::fixed_value, 0, r.code);
 }
 
-std::string_view literal(const FactLayout& fl, const FactPart& part) {
+std::string_view literal(const SegmentLayout& fl, const FactPart& part) {
   return std::string_view(fl.sig).substr(part.begin, part.end - part.begin);
 }
 
@@ -120,10 +120,10 @@ AnswerLayout make_answer_layout(std::string_view sig, std::size_t value_count) {
   AnswerLayout layout;
   layout.sig.assign(sig);
   layout.value_count = value_count;
-  FactLayout fl;
+  SegmentLayout fl;
   fl.sig.assign(sig);
   fl.value_count = value_count;
-  work_out_fact_layout(fl);
+  work_out_segment_layout(fl);
   if (!fl.usable) return layout;
 
   // The members the signature fixes, read as the reader reads them (a member met twice

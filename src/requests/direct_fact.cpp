@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "compressor/decompose.h"
-#include "requests/fact_layout.h"
+#include "requests/segment_layout.h"
 #include "wire/base64.h"
 #include "wire/utf8.h"
 
@@ -19,8 +19,8 @@ namespace {
 constexpr std::size_t kMostLayouts = 1024;
 constexpr std::size_t kLongestSignature = 1024;
 
-const FactLayout& layout_for(std::uint64_t key, std::string_view sig, std::size_t value_count) {
-  thread_local std::unordered_map<std::uint64_t, FactLayout> layouts;
+const SegmentLayout& layout_for(std::uint64_t key, std::string_view sig, std::size_t value_count) {
+  thread_local std::unordered_map<std::uint64_t, SegmentLayout> layouts;
   auto found = layouts.find(key);
   if (found == layouts.end()) {
     if (layouts.size() >= kMostLayouts) layouts.clear();
@@ -28,10 +28,10 @@ const FactLayout& layout_for(std::uint64_t key, std::string_view sig, std::size_
   } else if (found->second.value_count == value_count && found->second.sig == sig) {
     return found->second;
   }
-  FactLayout& layout = found->second;
+  SegmentLayout& layout = found->second;
   layout.sig.assign(sig);
   layout.value_count = value_count;
-  work_out_fact_layout(layout);
+  work_out_segment_layout(layout);
   return layout;
 }
 
@@ -78,7 +78,7 @@ bool direct_fact_members(std::uint64_t layout_key, std::string_view sig, std::st
     if (!plain(v)) return false;
     room += v.size();
   }
-  const FactLayout& layout = layout_for(layout_key, sig, values.size());
+  const SegmentLayout& layout = layout_for(layout_key, sig, values.size());
   if (!layout.usable) return false;
 
   // Every stretch put together lives here; sized first, so views into it stay put.

@@ -1,4 +1,4 @@
-#include "requests/fact_layout.h"
+#include "requests/segment_layout.h"
 
 #include <algorithm>
 #include <string_view>
@@ -52,7 +52,7 @@ Probe make_probe(std::string_view sig, std::size_t value_count, std::size_t ts_a
 }
 
 // Appends to `layout.parts` the parts of probe bytes [from, to), literals cut to the range.
-void add_parts(const Probe& p, std::size_t from, std::size_t to, FactLayout& layout) {
+void add_parts(const Probe& p, std::size_t from, std::size_t to, SegmentLayout& layout) {
   for (std::size_t k = 0; k < p.parts.size(); ++k) {
     const std::size_t b = p.starts[k];
     const std::size_t e = k + 1 < p.parts.size() ? p.starts[k + 1] : p.text.size();
@@ -66,7 +66,7 @@ void add_parts(const Probe& p, std::size_t from, std::size_t to, FactLayout& lay
   }
 }
 
-FactSegment::Kind kind_of(const FactLayout& layout, std::uint32_t first, std::uint32_t last) {
+FactSegment::Kind kind_of(const SegmentLayout& layout, std::uint32_t first, std::uint32_t last) {
   const auto count = last - first;
   const FactPart* part = layout.parts.data() + first;
   if (count == 0 || (count == 1 && part[0].kind == FactPart::literal)) return FactSegment::fixed;
@@ -84,7 +84,7 @@ FactSegment::Kind kind_of(const FactLayout& layout, std::uint32_t first, std::ui
 
 // A header of the signature's bytes "id.s." and the timestamp text, nothing after: the
 // timestamp text (URL-safe Base64 of six bytes, no ".") is the header's whole third part.
-FactSegment::Kind header_kind_of(const FactLayout& layout, std::uint32_t first, std::uint32_t last) {
+FactSegment::Kind header_kind_of(const SegmentLayout& layout, std::uint32_t first, std::uint32_t last) {
   const FactPart* part = layout.parts.data() + first;
   if (last - first != 2 || part[0].kind != FactPart::literal || part[1].kind != FactPart::timestamp) return FactSegment::mixed;
   const std::string_view ids(layout.sig.data() + part[0].begin, part[0].end - part[0].begin);
@@ -95,7 +95,7 @@ FactSegment::Kind header_kind_of(const FactLayout& layout, std::uint32_t first, 
 
 }  // namespace
 
-void work_out_fact_layout(FactLayout& layout) {
+void work_out_segment_layout(SegmentLayout& layout) {
   const std::string_view sig = layout.sig;
   layout.parts.clear();
   layout.segments.clear();

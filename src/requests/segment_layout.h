@@ -31,7 +31,7 @@ struct FactSegment {
   std::uint32_t first, last;  // parts [first, last)
 };
 
-struct FactLayout {
+struct SegmentLayout {
   std::string sig;
   std::size_t value_count = 0;
   bool usable = false;
@@ -44,6 +44,6 @@ struct FactLayout {
 // Fills the layout of `layout.sig` and `layout.value_count`; usable only when the layout
 // gives the same segments as reading the rebuilt text would, for values without "|", "@"
 // and ";" and a timestamp text of eight URL-safe Base64 bytes.
-void work_out_fact_layout(FactLayout& layout);
+void work_out_segment_layout(SegmentLayout& layout);
 
 }  // namespace vm
