@@ -71,6 +71,11 @@ extern "C" {
  * the length of the routed text "<aid>;<compact text>". */
 #define VM_PACKET_BOUND(text_len) ((size_t)(text_len) + 48u)
 
+/* The command of a template edit packet: a new template sent as an edit of one its
+ * receiver holds (docs/protocol.md). Not a data command (vm_cmd_is_data gives 0), so
+ * receivers of the published packets refuse it; senders send it only when asked. */
+#define VM_DATA_EDIT 237
+
 /* The buffer size that holds every compact text vm_compress_fact_v1 writes for a fact
  * record of record_len bytes, with longest_code the length of the longest unit or state
  * code in the compressor's configuration (0 without any): each record byte starts at most
@@ -203,7 +208,10 @@ VM_API int32_t vm_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t* 
  * "error":"state_mismatch"} object, or a fixed {"error":"..."} text (invalid_json,
  * invalid_packet_b64, Packet too short, Incomplete Binary Header, unknown_command,
  * fusion_receive_apply_failed), by the result buffer rule. Full and diff packets update the
- * context's templates and the registry files.
+ * context's templates and the registry files; so does a template edit (VM_DATA_EDIT), which
+ * teaches a template as a full packet does and is answered fusion_receive_apply_failed when
+ * the context does not hold the template it edits (what the context held under the edit's
+ * number is then forgotten: the sender has given that number to another signature).
  * "state_check": true requires the state check that a checked sender puts in the byte after
  * a heartbeat's or difference's body (see vm_fusion_run_json_v1): the template as it would
  * stand after the packet must give that byte. A packet whose check does not hold is
@@ -226,7 +234,11 @@ VM_API int32_t vm_fusion_decompress_json_v1(const uint8_t* in, size_t in_len, ui
  * folded with the packet's timestamp; full packets are unchanged. A receiver that does not
  * ask for the check ignores that byte and decodes the packet as before; one that asks for
  * it (vm_fusion_decompress_json_v1) refuses a packet whose check does not hold. Without it
- * the packets are the published bytes. Answers the packet's bytes, or
+ * the packets are the published bytes. "template_edits": boolean (default false) lets a
+ * new signature travel as a template edit (VM_DATA_EDIT, docs/protocol.md) of a template of
+ * the same device that a receiver holds, when that is shorter than the whole text: only
+ * receivers built from this library understand it, others refuse it as unknown_command.
+ * Answers the packet's bytes, or
  * {"error":"invalid_json"} / {"error":"auto_decompose_failed"}, by the result buffer rule;
  * 0 when no packet can be made, and then nothing changed. The context's templates change
  * even when the answer does not fit: size the buffer with VM_PACKET_BOUND(fact length).
@@ -253,14 +265,16 @@ VM_API int32_t vm_fusion_relay_json_v1(const uint8_t* in, size_t in_len, uint8_t
  * bytes; length 0 for an item without a packet, which changed nothing; the entries stop
  * early after an item cut short), by the result buffer rule; 0 for a short input or an
  * unknown compressor handle. Numbering and full packets after a load as for
- * vm_fusion_run_json_v1. The root length word holds R in its low 30 bits;
+ * vm_fusion_run_json_v1. The root length word holds R in its low 29 bits;
  * VM_BATCH_STATE_CHECK asks for state-checked heartbeats and differences for the whole
  * batch, as "state_check": true does for a run request; VM_BATCH_KEY_FRAMES says that the
  * registry_root bytes are followed by a key-frame rule, every u64 and seconds f64 (IEEE 754),
  * as "keyframe_every" and "keyframe_seconds" of a run request, timed by each item's fact
- * record timestamp (its "now"). */
+ * record timestamp (its "now"); VM_BATCH_TEMPLATE_EDITS lets a new signature travel as a
+ * template edit, as "template_edits": true does for a run request. */
 #define VM_BATCH_STATE_CHECK 0x80000000u
 #define VM_BATCH_KEY_FRAMES 0x40000000u
+#define VM_BATCH_TEMPLATE_EDITS 0x20000000u
 VM_API int32_t vm_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* out, size_t cap) VM_NOEXCEPT;
 
 /* ===== Typed receive =================================================================== */

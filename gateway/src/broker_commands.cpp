@@ -95,6 +95,11 @@ void add_broker_commands(CLI::App& app, int& status) {
                 "publish over MQTT as devices do: QoS 1 on topic tavkin/packets/<device id>; --brokers are the "
                 "brokers' MQTT listeners (not with --batch)");
   pub->add_flag("--quiet", publish.quiet, "no progress bar");
+  pub->add_flag_callback("--template-edits", [] { publish.template_edits = true; },
+                         "send a device's new template as an edit of one the receiver holds when that is shorter "
+                         "(the default with --moving)");
+  pub->add_flag_callback("--no-template-edits", [] { publish.template_edits = false; },
+                         "send every new template whole, as published");
   pub->add_flag_callback("--no-state-check", [] { publish.state_check = false; },
                          "send the published bytes: heartbeats and differences without the state check");
   pub->callback([&status] { status = run_publish(publish); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace CLI {
@@ -25,6 +26,7 @@ struct PublishOptions {
   std::string expect_out;          // JSON Lines: {"dedup_key": .., "fact": the expected answer}
   bool quiet = false;
   bool state_check = true;         // false: the published bytes
+  std::optional<bool> template_edits;  // a new template may travel as an edit; by default with --moving
   std::uint32_t first_device = 0;  // the fleet's devices are numbered from here (senders that share a broker)
   std::uint64_t keyframe_every = 100;  // a device's every N-th packet is full; 0: never
   std::uint32_t batch = 0;         // packets per message (batch framing); 0: one packet per message, keyed by device

@@ -128,8 +128,10 @@ class Publisher {
   // Makes the packet of one fact and publishes it, or puts it in its edge's batch. False
   // when no broker takes it.
   bool send(std::uint32_t aid, const std::string& text, bool full) {
-    const std::string request = run_request(kSenderCtx, text, aid, full, options_.registry, options_.state_check,
-                                            {options_.keyframe_every, 0});
+    const SendSwitches switches{.state_check = options_.state_check,
+                                .template_edits = options_.template_edits.value_or(options_.moving),
+                                .key_frames = {options_.keyframe_every, 0}};
+    const std::string request = run_request(kSenderCtx, text, aid, full, options_.registry, switches);
     const Answer answer = call_run(request, text.size(), buffer_);
     if (answer.result <= 0 || answer.bytes.front() == '{') {
       fmt::print(stderr, "tavkin publish: no packet for device {}: {}\n", aid, answer.result > 0 ? answer.bytes : "");

@@ -71,7 +71,7 @@ class Fleet {
       for (int i = 0; i < 8; ++i) {
         const std::string text = fmt::format("node7.1.AYvP5W{}A|t1>0.c1:y{}|h>0.m/s2:q0{}|", "ghijklmnop"[i],
                                              "GHHJ"[i % 4], "UUVV"[i % 4]);
-        const Answer a = call_run(run_request(sender, text, aid, false, "", true), text.size(), buffer);
+        const Answer a = call_run(run_request(sender, text, aid, false, "", state_checked()), text.size(), buffer);
         const std::string packet(a.bytes);
         const Received r = receive(reference, "", VM_RECEIVE_STATE_CHECK, packet);
         EXPECT_EQ(r.outcome, VM_RECEIVED);

@@ -30,7 +30,7 @@ constexpr std::uint32_t kAid = 305419896;
 class DecompressAnswers : public testing::Test {
  protected:
   std::string packet(std::uint64_t sender_ctx, std::string_view text = kText, bool full = false) {
-    const Answer a = call_run(run_request(sender_ctx, text, kAid, full, "", true), text.size(), buffer_);
+    const Answer a = call_run(run_request(sender_ctx, text, kAid, full, "", state_checked()), text.size(), buffer_);
     return std::string(a.bytes);
   }
   std::string decode(std::uint64_t receiver_ctx, std::string_view packet, bool state_check = true) {

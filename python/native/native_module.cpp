@@ -112,7 +112,8 @@ int exec_module(PyObject* module) {
                     add_type(module, state.sender_type, vm::py::make_sender_type(module)) &&
                     add_type(module, state.receiver_type, vm::py::make_receiver_type(module)) &&
                     PyModule_AddIntConstant(module, "MAX_PRECISION", vm::kMaxPrecision) == 0 &&
-                    PyModule_AddIntConstant(module, "BATCH_STATE_CHECK", VM_BATCH_STATE_CHECK) == 0;
+                    PyModule_AddIntConstant(module, "BATCH_STATE_CHECK", VM_BATCH_STATE_CHECK) == 0 &&
+                    PyModule_AddIntConstant(module, "BATCH_TEMPLATE_EDITS", VM_BATCH_TEMPLATE_EDITS) == 0;
   return made ? 0 : -1;
 }
 

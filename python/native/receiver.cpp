@@ -15,6 +15,7 @@
 #include "contexts/context_cache.h"
 #include "contexts/context_save.h"
 #include "requests/decompress_packet.h"
+#include "wire/command.h"
 #include "scratch.h"
 
 namespace vm::py {
@@ -143,7 +144,7 @@ class DictAnswer final : public PacketAnswerSink {
     is_error_ = true;
   }
   void fact(std::string_view text, const HeaderInfo& header) override {
-    note_outcome(r_, false, header.base_cmd == 63, &header);
+    note_outcome(r_, false, teaches_template(header.base_cmd), &header);
     result_ = fact_dict(self(), text, header, r_->precision);
   }
   bool takes_members() const noexcept override { return true; }
@@ -229,7 +230,7 @@ class RecordedAnswers final : public PacketAnswerSink {
       PyObject* item = nullptr;
       switch (e.kind) {
         case Kind::fact:
-          note_outcome(r, false, e.header.base_cmd == 63, &e.header);
+          note_outcome(r, false, teaches_template(e.header.base_cmd), &e.header);
           item = fact_dict(reinterpret_cast<PyObject*>(r), std::string_view(texts_.data() + start, e.text_end - start),
                            e.header, r->precision);
           break;

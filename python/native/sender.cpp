@@ -35,6 +35,7 @@ struct SenderObject {
   PyObject* clock;  // the key frames' clock, or null
   KeyFrameRule keyframes;  // counted by the library, per device of the context
   bool state_check;
+  bool template_edits;
 };
 
 SenderObject* as_sender(PyObject* self) { return reinterpret_cast<SenderObject*>(self); }
@@ -55,6 +56,7 @@ PyObject* sender_new(PyTypeObject* type, PyObject*, PyObject*) {
   new (&s->root) std::optional<std::string>();
   s->clock = nullptr;
   s->state_check = true;
+  s->template_edits = false;
   s->keyframes = KeyFrameRule{};
   return self;
 }
@@ -132,7 +134,11 @@ bool keyframe_now(const SenderObject* s, double& now) {
 }
 
 SendOptions options_of(const SenderObject* s, bool full, double now) {
-  return SendOptions{.force_full = full, .state_check = s->state_check, .key_frames = s->keyframes, .now = now};
+  return SendOptions{.force_full = full,
+                     .state_check = s->state_check,
+                     .template_edits = s->template_edits,
+                     .key_frames = s->keyframes,
+                     .now = now};
 }
 
 // With the context's lock held: one fact record sent, its key frame forced when due.
@@ -157,7 +163,7 @@ SendResult send_from_text(SenderObject* s, TemplateRegistry& registry, std::uint
 
 int sender_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"compressor", "ctx_id", "registry_root", "keyframe_every",
-                                   "keyframe_seconds", "clock", "state_check", nullptr};
+                                   "keyframe_seconds", "clock", "state_check", "template_edits", nullptr};
   PyObject* compressor_object;
   PyObject* ctx_object = nullptr;
   PyObject* root_object = Py_None;
@@ -165,9 +171,10 @@ int sender_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* seconds_object = Py_None;
   PyObject* clock_object = Py_None;
   int state_check = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOp:Sender", const_cast<char**>(keywords),
+  int template_edits = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOpp:Sender", const_cast<char**>(keywords),
                                    &compressor_object, &ctx_object, &root_object, &every_object, &seconds_object,
-                                   &clock_object, &state_check))
+                                   &clock_object, &state_check, &template_edits))
     return -1;
   SenderObject* s = as_sender(self);
   if (s->bound) {
@@ -199,6 +206,7 @@ int sender_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   s->clock = clock.release();
   s->keyframes = KeyFrameRule{every, seconds};
   s->state_check = state_check != 0;
+  s->template_edits = template_edits != 0;
   s->bound = true;
   return 0;
 }
@@ -440,7 +448,7 @@ PyTypeObject* make_sender_type(PyObject* module) {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(
       "Sender(compressor, *, ctx_id=0, registry_root=None, keyframe_every=None, keyframe_seconds=None, clock=None,\n"
-      "       state_check=True)\n"
+      "       state_check=True, template_edits=False)\n"
       "--\n\n"
       "Fact dicts to wire packets: compression, fusion against the templates of context\n"
       "``ctx_id`` (shared with every other user of that context in the process, the C\n"
@@ -457,7 +465,11 @@ PyTypeObject* make_sender_type(PyObject* module) {
       "in place of the CRC-8 of their body, so that a Receiver with ``state_check=True``\n"
       "refuses a packet whose rebuilt fact would not be the one sent (StateMismatch)\n"
       "instead of answering it wrong. A receiver that follows the published packets decodes\n"
-      "them as before. ``state_check=False`` sends the published bytes.")},
+      "them as before. ``state_check=False`` sends the published bytes.\n\n"
+      "With ``template_edits=True`` a new template of a device may travel as an edit of\n"
+      "one the receiver holds (a moved geohash, a new message) when that is shorter than\n"
+      "its whole text. Only receivers built from this library understand it (a Receiver\n"
+      "does); others refuse it as an unknown command.")},
       {Py_tp_new, reinterpret_cast<void*>(sender_new)},
       {Py_tp_init, reinterpret_cast<void*>(sender_init)},
       {Py_tp_dealloc, reinterpret_cast<void*>(sender_dealloc)},

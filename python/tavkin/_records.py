@@ -107,8 +107,10 @@ def seed_record(aid: int, templates: Iterable[tuple[int, bytes, Sequence[bytes]]
 
 
 def batch_input(handle: int, ctx_id: int, registry_root: bytes,
-                items: Sequence[tuple[int, bool, bytes]], state_check: bool = False) -> bytes:
-    root_word = len(registry_root) | (_native.BATCH_STATE_CHECK if state_check else 0)
+                items: Sequence[tuple[int, bool, bytes]], state_check: bool = False,
+                template_edits: bool = False) -> bytes:
+    root_word = (len(registry_root) | (_native.BATCH_STATE_CHECK if state_check else 0)
+                 | (_native.BATCH_TEMPLATE_EDITS if template_edits else 0))
     head = struct.pack(">QQII", handle, ctx_id, len(items), root_word) + registry_root
     return head + b"".join(struct.pack(">IBI", aid, 1 if force else 0, len(rec)) + rec for aid, force, rec in items)
 

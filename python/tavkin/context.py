@@ -28,13 +28,16 @@ class Context:
     """
 
     def __init__(self, ctx_id: int = 0, registry_root: str | os.PathLike[str] | None = None, *,
-                 state_check: bool = False):
+                 state_check: bool = False, template_edits: bool = False):
         if isinstance(ctx_id, bool) or not isinstance(ctx_id, int) or not 0 <= ctx_id < 2**64:
             raise ValueError(f"ctx_id must be an int from 0 to 2**64 - 1, not {ctx_id!r}")
         self.ctx_id = ctx_id
         # As in the requests themselves, off unless asked for: run and batch then write,
         # and decompress requires, the state check of heartbeats and differences.
         self.state_check = bool(state_check)
+        # Off unless asked for: run and batch may then send a new template as an edit of one
+        # the receiver holds, which only receivers built from this library understand.
+        self.template_edits = bool(template_edits)
         self.registry_root = None if registry_root is None else os.fspath(registry_root)
         self._receiver: Receiver | None = None
         self._receiver_key: tuple[int, str | None, bool] | None = None
@@ -48,6 +51,8 @@ class Context:
             request["registry_root"] = self.registry_root
         if self.state_check:
             request["state_check"] = True
+        if self.template_edits:
+            request["template_edits"] = True
         return json.dumps(request, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
     def run(self, text: str, *, src_aid: int | None = None, full: bool = False, relay: bool = False) -> bytes:
@@ -115,7 +120,8 @@ class Context:
             routed = len(str(aid)) + 1 + compressor.text_bound(len(record))
             capacity += 4 + _native.packet_bound(routed)
         root = (self.registry_root or "").encode("utf-8")
-        data = _records.batch_input(compressor.handle, self.ctx_id, root, prepared, self.state_check)
+        data = _records.batch_input(compressor.handle, self.ctx_id, root, prepared, self.state_check,
+                                    self.template_edits)
         result, answer = call_into_buffer(lib.vm_pipeline_batch_v1, data=data, capacity=capacity)
         if result < 0:
             raise TavkinError(f"vm_pipeline_batch_v1: the answer needed {-result} bytes, more than the bound; "

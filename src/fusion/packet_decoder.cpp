@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fusion/diff_mask.h"
+#include "fusion/difference_body.h"
 #include "fusion/packet_encoder.h"
 #include "fusion/state_check.h"
 #include "signature/signature_format.h"
@@ -13,12 +13,6 @@
 
 namespace vm {
 namespace {
-
-// Whether rebuild_fact succeeds for `sig` and `value_count` values, whatever they hold.
-bool can_rebuild(std::string_view sig, std::size_t value_count) noexcept {
-  return sig.find(kTimestampMark) != std::string_view::npos &&
-         static_cast<std::size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) >= value_count;
-}
 
 // Copies `part` to `w`, putting values[next], values[next + 1], ... in place of its slot
 // bytes while values remain; returns the end.
@@ -38,35 +32,6 @@ char* fill_slots(std::string_view part, std::span<const std::string> values, std
   return w + part.size();
 }
 
-// The mask of a difference body for `n` stored values, when the body holds every change it
-// names; the changes start right after the mask.
-std::optional<DiffMask> read_difference(std::size_t n, std::string_view body) {
-  if (n > kMaxDiffValues) return std::nullopt;
-  const std::size_t mask_bytes = mask_size(n);
-  if (body.size() < mask_bytes) return std::nullopt;
-  DiffMask mask = read_mask(body.substr(0, mask_bytes));
-  if (n < kMaxDiffValues) mask &= (DiffMask{1} << n) - 1;  // bits past the last value are ignored
-  std::size_t p = mask_bytes;
-  for (DiffMask rest = mask; rest != 0; rest &= rest - 1) {
-    if (p >= body.size()) return std::nullopt;
-    const std::size_t k = static_cast<std::uint8_t>(body[p]);
-    if (body.size() - p - 1 < k) return std::nullopt;
-    p += 1 + k;
-  }
-  return mask;
-}
-
-// Calls f(position, new value) for each change of a body that read_difference accepted.
-template <class F>
-void for_each_change(std::size_t n, std::string_view body, DiffMask mask, F&& f) {
-  std::size_t p = mask_size(n);
-  for (DiffMask rest = mask; rest != 0; rest &= rest - 1) {
-    const std::size_t k = static_cast<std::uint8_t>(body[p]);
-    f(static_cast<std::size_t>(lowest_set_bit(rest)), body.substr(p + 1, k));
-    p += 1 + k;
-  }
-}
-
 // Applies a difference body to `stored`. The whole body is checked before the first
 // value is replaced, so a refused body changes nothing.
 bool apply_difference(std::vector<std::string>& stored, std::string_view body) {
@@ -77,6 +42,11 @@ bool apply_difference(std::vector<std::string>& stored, std::string_view body) {
 }
 
 }  // namespace
+
+bool can_rebuild(std::string_view sig, std::size_t value_count) noexcept {
+  return sig.find(kTimestampMark) != std::string_view::npos &&
+         static_cast<std::size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) >= value_count;
+}
 
 bool rebuild_fact(std::string_view sig, std::string_view ts_text, std::span<const std::string> values,
                   std::string& out) {

@@ -68,4 +68,7 @@ struct CheckedReceive {
 [[nodiscard]] bool rebuild_fact(std::string_view sig, std::string_view ts_text,
                                 std::span<const std::string> values, std::string& out);
 
+// Whether rebuild_fact succeeds for `sig` and `value_count` values, whatever they hold.
+[[nodiscard]] bool can_rebuild(std::string_view sig, std::size_t value_count) noexcept;
+
 }  // namespace vm

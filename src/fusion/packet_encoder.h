@@ -10,15 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "fusion/difference_body.h"
 #include "fusion/fusion_decision.h"
 #include "fusion/template_model.h"
 
 namespace vm {
-
-// A difference mask covers at most 128 values, and a change carries at most 255 bytes
-// behind its one length byte.
-inline constexpr std::size_t kMaxDiffValues = 128;
-inline constexpr std::size_t kMaxDiffValueSize = 255;
 
 // Whom a decision is for. A fusion-state handle hands decisions to its caller with 32-bit
 // template numbers and keeps the numbering as it is. The request pipelines build packets:

@@ -29,7 +29,10 @@ constexpr std::uint32_t kStateCheckBit = VM_BATCH_STATE_CHECK;
 // The next bit asks for key frames: the registry text is followed by the rule, every u64
 // and seconds f64. No registry directory is a gigabyte long, so no working batch set it.
 constexpr std::uint32_t kKeyFramesBit = VM_BATCH_KEY_FRAMES;
-constexpr std::uint32_t kRootLengthMask = ~(kStateCheckBit | kKeyFramesBit);
+// The third asks for template edits (a new signature may travel as an edit of one the
+// receiver holds): half a gigabyte is no directory either.
+constexpr std::uint32_t kTemplateEditsBit = VM_BATCH_TEMPLATE_EDITS;
+constexpr std::uint32_t kRootLengthMask = ~(kStateCheckBit | kKeyFramesBit | kTemplateEditsBit);
 
 struct BatchItem {
   DeviceId aid;
@@ -108,6 +111,7 @@ bool run_batch(ByteSpan input, AnswerRoom room, std::string& out) {
   const std::uint32_t root_word = *reader.u32();
   SendOptions options;
   options.state_check = (root_word & kStateCheckBit) != 0;
+  options.template_edits = (root_word & kTemplateEditsBit) != 0;
   const auto root_bytes = reader.bytes(root_word & kRootLengthMask);
   if (!root_bytes) return false;
   if ((root_word & kKeyFramesBit) != 0) {

@@ -7,6 +7,7 @@
 #include "fusion/applied_packets.h"
 #include "contexts/context_cache.h"
 #include "fusion/packet_decoder.h"
+#include "fusion/template_edit.h"
 #include "requests/answer_layout.h"
 #include "requests/compact_fact_json.h"
 #include "requests/direct_fact.h"
@@ -186,6 +187,37 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
         answering_members = false;
         return;
       }
+      text = is_valid_utf8(rebuilt) ? std::string_view(rebuilt) : std::string_view();
+      break;
+    }
+    case DATA_EDIT: {
+      rebuilt.clear();
+      const DeviceId aid{header->source_aid};
+      std::unique_lock lock(state.lock);
+      load_device_file(state.registry, aid, root);
+      if (applied_before(state.registry, aid, options, digest)) {
+        lock.unlock();
+        sink.refused(PacketRefusal::already_applied, &*header);
+        return;
+      }
+      std::optional<ExpectedState> expected;
+      if (options.state_check)
+        expected = ExpectedState{static_cast<std::uint8_t>(packet[p.size() - 3]), header->timestamp_raw};
+      const EditReceive edit = receive_edit(state.registry, aid, TemplateId{header->tid}, body, expected);
+      if (edit.status != ReceiveStatus::applied) {
+        if (edit.changed) store_change(state, aid, *find_device(state.registry, aid), root, options);
+        lock.unlock();
+        sink.refused(edit.status == ReceiveStatus::state_mismatch ? PacketRefusal::state_mismatch
+                     : edit.unknown_base                           ? PacketRefusal::unknown_template
+                                                                   : PacketRefusal::not_applicable,
+                     &*header);
+        return;
+      }
+      (void)rebuild_fact(edit.received.sig, std::string_view(ts_text, 8), edit.received.values, rebuilt);
+      DeviceTemplates& device = *find_device(state.registry, aid);
+      if (options.once) device.applied.add(digest);
+      store_change(state, aid, device, root, options);
+      lock.unlock();
       text = is_valid_utf8(rebuilt) ? std::string_view(rebuilt) : std::string_view();
       break;
     }

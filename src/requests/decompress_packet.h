@@ -1,6 +1,6 @@
 // The receiving end of the fusion chain for one packet given as bytes: length and CRC-16
-// checks, then the fact brought back with the templates of a context (a full packet
-// teaches its template; heartbeats and diffs are applied to the stored values), with the
+// checks, then the fact brought back with the templates of a context (a full packet or a
+// template edit teaches its template; heartbeats and diffs are applied to the stored values), with the
 // registry files loaded and saved as the decompress request does. The outcome goes to a
 // sink, so that one engine answers the JSON request, the typed receive and hosts that
 // build their own objects. Thread-safe: the context's lock is held only for the template
@@ -23,9 +23,9 @@ struct FusionState;
 enum class PacketRefusal {
   too_short,          // fewer than 5 bytes
   incomplete_header,  // shorter than its route needs
-  unknown_command,    // not a data command
-  unknown_template,   // a heartbeat or diff for a template the context holds no values of
-  not_applicable,     // a heartbeat or diff of a known template that does not apply (short body, ...)
+  unknown_command,    // neither a data command nor a template edit
+  unknown_template,   // a heartbeat or diff for a template the context holds no values of, or an edit of one
+  not_applicable,     // a heartbeat, diff or edit of a known template that does not apply (short body, ...)
   state_mismatch,     // a checked heartbeat or diff whose fact would not be the sender's; nothing changed
   already_applied,    // (ReceiveOptions::once) this very packet was applied to its device lately; nothing changed
 };

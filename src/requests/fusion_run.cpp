@@ -23,6 +23,7 @@ struct FusionRunReq {
   std::optional<std::uint32_t> src_aid;
   std::optional<std::string_view> registry_root;
   bool state_check = false;
+  bool template_edits = false;
   std::uint64_t keyframe_every = 0;
   double keyframe_seconds = 0;
   std::optional<double> now;
@@ -34,6 +35,7 @@ constexpr auto kFusionRunReq = json::Record(json::field("ctx_id", &FusionRunReq:
                                             json::field("src_aid", &FusionRunReq::src_aid),
                                             json::field("registry_root", &FusionRunReq::registry_root),
                                             json::field("state_check", &FusionRunReq::state_check),
+                                            json::field("template_edits", &FusionRunReq::template_edits),
                                             json::field("keyframe_every", &FusionRunReq::keyframe_every),
                                             json::field("keyframe_seconds", &FusionRunReq::keyframe_seconds),
                                             json::field("now", &FusionRunReq::now))
@@ -106,6 +108,7 @@ bool fusion_run(std::string_view request, AnswerRoom room, std::string& out) {
   std::lock_guard lock(state->lock);
   const SendOptions options{.force_full = wants_full_packet(req->strategy),
                             .state_check = req->state_check,
+                            .template_edits = req->template_edits,
                             .key_frames = {req->keyframe_every, req->keyframe_seconds},
                             .now = req->now                ? *req->now
                                    : req->keyframe_seconds > 0 ? monotonic_seconds()

@@ -5,6 +5,7 @@
 #include "compressor/decompose_written.h"
 #include "fusion/packet_encoder.h"
 #include "fusion/state_check.h"
+#include "fusion/template_edit.h"
 #include "registry/registry_file.h"
 #include "support/fault.h"
 #include "wire/command.h"
@@ -42,9 +43,15 @@ SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions opti
   DeviceTemplates& device = device_for(registry, aid);
   std::optional<KeyFrameCount>* key_frames = options.key_frames.enabled() ? &registry.key_frames[aid] : nullptr;
   const bool key_frame = key_frames != nullptr && key_frame_due(options.key_frames, *key_frames, options.now);
-  const auto decision = encode_into(device, options.force_full || fact.whole || key_frame, fact.sig, fact.vals,
-                                    diff_body, EncodeFor::packet);
+  const bool forced = options.force_full || fact.whole || key_frame;
+  auto decision = encode_into(device, forced, fact.sig, fact.vals, diff_body, EncodeFor::packet);
   if (!decision) return SendResult::no_packet;
+  bool whole = (decision->flags & DECISION_FULL_BODY) != 0;
+  if (whole && options.template_edits && !forced && (decision->flags & DECISION_NEW_TEMPLATE) &&
+      write_template_edit(device, decision->tid, fact.sig, fact.vals, whole_text.text().size(), diff_body)) {
+    decision->command = DATA_EDIT;
+    whole = false;
+  }
   if (key_frames != nullptr) count_packet(options.key_frames, *key_frames, decision->command == DATA_FULL, options.now);
   if (decision->flags & (DECISION_NEW_TEMPLATE | DECISION_STATE_CHANGED)) {
     if (deferred == nullptr) {
@@ -53,9 +60,8 @@ SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions opti
       deferred->devices.push_back(aid);
     }
   }
-  const bool whole = (decision->flags & DECISION_FULL_BODY) != 0;
   const std::string_view body = whole ? whole_text.text() : std::string_view(diff_body);
-  // After a heartbeat or difference the template holds this fact's signature and values;
+  // After a heartbeat, difference or edit the template holds this fact's signature and values;
   // the check reads the stored copies, which it reads fastest.
   std::optional<std::uint8_t> check;
   if (options.state_check && !whole) {

@@ -60,6 +60,10 @@ struct DeferredSaves {
 struct SendOptions {
   bool force_full = false;
   bool state_check = false;
+  // A new signature may travel as an edit of a template the receiver holds (DATA_EDIT,
+  // fusion/template_edit.h) when that is shorter than its whole text; never a packet that
+  // is forced whole.
+  bool template_edits = false;
   KeyFrameRule key_frames;
   double now = 0;
 };

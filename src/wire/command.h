@@ -13,6 +13,11 @@ inline constexpr std::uint8_t DATA_FULL_SEC = 64;
 inline constexpr std::uint8_t DATA_HEART_SEC = 128;
 inline constexpr std::uint8_t DATA_DIFF_SEC = 171;
 
+// A new template sent as an edit of one the receiver holds (fusion/template_edit.h). Not a
+// data command: receivers of the published packets refuse it as an unknown command, and
+// only senders that were asked for edits send it.
+inline constexpr std::uint8_t DATA_EDIT = 237;
+
 constexpr bool is_plain_data(std::uint8_t cmd) noexcept {
   return cmd == DATA_FULL || cmd == DATA_HEART || cmd == DATA_DIFF;
 }
@@ -24,6 +29,10 @@ constexpr bool is_data_command(std::uint8_t cmd) noexcept {
 }
 constexpr std::uint8_t normalize_data_command(std::uint8_t cmd) noexcept {
   return is_secure_data(cmd) ? static_cast<std::uint8_t>(cmd - 1) : cmd;
+}
+// Whether a packet of this (base) command teaches its receiver a template.
+constexpr bool teaches_template(std::uint8_t base_cmd) noexcept {
+  return base_cmd == DATA_FULL || base_cmd == DATA_EDIT;
 }
 constexpr std::uint8_t secure_variant(std::uint8_t cmd) noexcept {
   return is_plain_data(cmd) ? static_cast<std::uint8_t>(cmd + 1) : cmd;

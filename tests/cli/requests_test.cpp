@@ -28,7 +28,7 @@ class RequestBuilders : public testing::Test {
     const std::uint64_t ctx = next_ctx_++;
     std::string buffer;
     if (by_batch) {
-      BatchInput input(compressor_.handle(), ctx, "", state_check);
+      BatchInput input(compressor_.handle(), ctx, "", state_checked(state_check));
       for (const Sent& s : facts_) input.add(*s.fact.aid, false, fact_record(s.fact), s.text.size());
       const Answer answer = call_batch(input.bytes(), input.answer_capacity(), buffer);
       EXPECT_GT(answer.result, 0);
@@ -38,7 +38,7 @@ class RequestBuilders : public testing::Test {
     std::vector<std::string> packets;
     for (const Sent& s : facts_) {
       const std::string routed = std::to_string(*s.fact.aid) + ";" + s.text;
-      const Answer a = call_run(run_request(ctx, routed, std::nullopt, false, "", state_check), routed.size(), buffer);
+      const Answer a = call_run(run_request(ctx, routed, std::nullopt, false, "", state_checked(state_check)), routed.size(), buffer);
       packets.emplace_back(a.result > 0 ? a.bytes : std::string_view{});
     }
     return packets;

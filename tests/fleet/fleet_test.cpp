@@ -75,20 +75,32 @@ TEST(FactWithoutPacket, BatchItemChangesNoTemplateAndWritesNoFile) {
   vm_compressor_free_v1(handle);
 }
 
+// Every test of a moving fleet runs twice: with new templates sent whole, and sent as edits
+// of templates the receiver holds.
+class MovingFleet : public testing::TestWithParam<bool> {
+ protected:
+  bool edits() const { return GetParam(); }
+  std::string_view run_members() const { return edits() ? R"(,"template_edits":true)" : ""; }
+  std::uint32_t batch_flags() const { return edits() ? VM_BATCH_TEMPLATE_EDITS : 0; }
+};
+INSTANTIATE_TEST_SUITE_P(Edits, MovingFleet, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Edits" : "Whole"; });
+
 // The run road for a moving device: every fact arrives exactly, the file stays bounded,
 // and a receiver that restarts on its files (a new context on the same root) carries on.
-TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughRunRequests) {
+TEST_P(MovingFleet, NeverRunsOutOfTemplateNumbersThroughRunRequests) {
   constexpr std::uint32_t kAid = 4242;
   constexpr std::uint64_t kFacts = 100'000;
   const Root sender_root("run_tx"), receiver_root("run_rx");
   const std::uint64_t sender = fresh_context();
   std::uint64_t receiver = fresh_context();
   Tally tally;
-  std::size_t most_templates = 0;
+  std::size_t most_templates = 0, edit_packets = 0;
   for (std::uint64_t i = 0; i < kFacts; ++i) {
     const std::string text = i % 4 == 3 ? steady_fact(kAid + 1, i) : moving_fact(kAid, i);
-    const std::string packet = call(vm_fusion_run_json_v1, run_request(sender, text, sender_root.str()));
+    const std::string packet = call(vm_fusion_run_json_v1, run_request(sender, text, sender_root.str(), run_members()));
     ASSERT_GE(packet.size(), 16u) << "fact " << i << " gave no packet: " << text;
+    edit_packets += static_cast<unsigned char>(packet[0]) == VM_DATA_EDIT;
     receive(receiver, receiver_root.str(), packet, text, tally);
     if (i % 10'000 == 9'999) most_templates = std::max(most_templates, sender_root.templates_in_file(kAid));
     if (i == kFacts / 2) receiver = fresh_context();
@@ -98,6 +110,11 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughRunRequests) {
   EXPECT_EQ(tally.no_answer, 0u);
   EXPECT_EQ(most_templates, 256u - 24u) << "numbers 24 to 255, each recycled";
   EXPECT_EQ(receiver_root.templates_in_file(kAid), 256u - 24u);
+  if (edits()) {
+    EXPECT_GT(edit_packets, kFacts / 2) << "most new places travel as edits";
+  } else {
+    EXPECT_EQ(edit_packets, 0u);
+  }
 }
 
 std::string compressed(std::uint64_t handle, const fleetkit::Fact& fact) {
@@ -112,7 +129,7 @@ fleetkit::Fact moving_spec(std::uint64_t i) {
   return f;
 }
 
-TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
+TEST_P(MovingFleet, NeverRunsOutOfTemplateNumbersThroughBatches) {
   constexpr std::uint32_t kAid = 5151;
   constexpr std::uint64_t kFacts = 100'000, kPerBatch = 250;
   const Root sender_root("batch_tx"), receiver_root("batch_rx");
@@ -128,7 +145,9 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
       texts.push_back(std::to_string(kAid) + ";" + compressed(handle, moving_spec(i)));
     }
     const auto answer = requests::parse_batch_answer(
-        requests::call(vm_pipeline_batch_v1, requests::batch_input(handle, sender, sender_root.str(), items), 1 << 20)
+        requests::call(vm_pipeline_batch_v1,
+                       requests::batch_input(handle, sender, sender_root.str(), items, std::nullopt, batch_flags()),
+                       1 << 20)
             .bytes);
     ASSERT_EQ(answer.packets.size(), kPerBatch);
     for (std::size_t k = 0; k < kPerBatch; ++k) {
@@ -148,7 +167,7 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
 // behind its 4-byte length in one write, until it is killed. Run requests, or batches of
 // up to eight facts.
 [[noreturn]] void sender_process(int fd, const std::string& root, std::uint64_t ctx, std::uint64_t first,
-                                 std::uint64_t count, bool batches, std::uint64_t handle) {
+                                 std::uint64_t count, bool batches, bool edits, std::uint64_t handle) {
   const auto put = [&](const std::string& packet) {
     std::string framed;
     requests::put_u32(framed, static_cast<std::uint32_t>(packet.size()));
@@ -158,7 +177,8 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
   for (std::uint64_t i = first; i < count;) {
     if (!batches) {
       const std::string text = i % 2 ? steady_fact(2, i) : moving_fact(1, i, 300);
-      const std::string packet = call(vm_fusion_run_json_v1, run_request(ctx, text, root));
+      const std::string packet =
+          call(vm_fusion_run_json_v1, run_request(ctx, text, root, edits ? R"(,"template_edits":true)" : ""));
       if (packet.size() < 16) ::_exit(2);
       put(packet);
       ++i;
@@ -171,7 +191,10 @@ TEST(MovingDevice, NeverRunsOutOfTemplateNumbersThroughBatches) {
       items.push_back({static_cast<std::uint32_t>(1 + k % 2), 0, fleetkit::fact_record(f)});
     }
     const auto answer = requests::parse_batch_answer(
-        requests::call(vm_pipeline_batch_v1, requests::batch_input(handle, ctx, root, items), 1 << 18).bytes);
+        requests::call(vm_pipeline_batch_v1,
+                       requests::batch_input(handle, ctx, root, items, std::nullopt, edits ? VM_BATCH_TEMPLATE_EDITS : 0),
+                       1 << 18)
+            .bytes);
     for (const std::string& packet : answer.packets) {
       if (packet.empty()) ::_exit(2);
       put(packet);
@@ -192,7 +215,7 @@ std::string killed_sender_text(std::uint64_t i, bool batches, std::uint64_t hand
 // Kills the sender at random moments, a few hundred times, restarting it from the first
 // fact the receiver has not got; a last run, not killed, sends a few hundred more. Its file
 // may be ahead of the receiver at each restart.
-void kill_and_restart(bool batches) {
+void kill_and_restart(bool batches, bool edits) {
   const std::uint64_t s = seed();
   SCOPED_TRACE("seed " + std::to_string(s) + " (set VM_TEST_SEED to replay)");
   std::mt19937_64 rng(s);
@@ -215,7 +238,7 @@ void kill_and_restart(bool batches) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(pipe_fds[0]);
-      sender_process(pipe_fds[1], root.str(), ctx, received, end, batches, handle);
+      sender_process(pipe_fds[1], root.str(), ctx, received, end, batches, edits, handle);
     }
     ::close(pipe_fds[1]);
     if (!last) {
@@ -252,8 +275,10 @@ void kill_and_restart(bool batches) {
   vm_compressor_free_v1(handle);
 }
 
-TEST(KilledSender, RestartsOnItsFilesWithoutAWrongFactThroughRunRequests) { kill_and_restart(false); }
-TEST(KilledSender, RestartsOnItsFilesWithoutAWrongFactThroughBatches) { kill_and_restart(true); }
+TEST_P(MovingFleet, KilledSenderRestartsOnItsFilesWithoutAWrongFactThroughRunRequests) {
+  kill_and_restart(false, edits());
+}
+TEST_P(MovingFleet, KilledSenderRestartsOnItsFilesWithoutAWrongFactThroughBatches) { kill_and_restart(true, edits()); }
 
 }  // namespace
 }  // namespace fleet

@@ -54,9 +54,12 @@ inline std::string base64(std::string_view bytes) {
 }
 
 // {"ctx_id":ctx,"raw_input":text[,"registry_root":root]}
-inline std::string run_request(std::uint64_t ctx, std::string_view text, std::string_view root = {}) {
+// `members`: more members as JSON text, each behind a comma (",\"template_edits\":true").
+inline std::string run_request(std::uint64_t ctx, std::string_view text, std::string_view root = {},
+                               std::string_view members = {}) {
   std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":" + json_string(text);
   if (!root.empty()) r += ",\"registry_root\":" + json_string(root);
+  r += members;
   return r + "}";
 }
 

@@ -22,12 +22,12 @@ struct BatchItem {
 
 inline std::string batch_input(std::uint64_t handle, std::uint64_t ctx_id, std::string_view root,
                                const std::vector<BatchItem>& items,
-                               std::optional<std::uint32_t> count = std::nullopt) {
+                               std::optional<std::uint32_t> count = std::nullopt, std::uint32_t root_flags = 0) {
   std::string in;
   put_u64(in, handle);
   put_u64(in, ctx_id);
   put_u32(in, count.value_or(static_cast<std::uint32_t>(items.size())));
-  put_u32(in, static_cast<std::uint32_t>(root.size()));
+  put_u32(in, static_cast<std::uint32_t>(root.size()) | root_flags);
   in.append(root);
   for (const auto& item : items) {
     put_u32(in, item.aid);

@@ -59,7 +59,7 @@ std::optional<std::vector<std::string>> demo_packets(const CaptureOptions& optio
       complain(fmt::format("fact {}: the library refused the fact record", i + 1));
       return std::nullopt;
     }
-    const Answer answer = call_run(run_request(kSenderCtx, *text, fact.aid, false, "", false), text->size(), buffer);
+    const Answer answer = call_run(run_request(kSenderCtx, *text, fact.aid, false, "", {}), text->size(), buffer);
     if (answer.result <= 0 || answer.bytes.front() == '{') {
       complain(fmt::format("fact {}: the library made no packet", i + 1));
       return std::nullopt;

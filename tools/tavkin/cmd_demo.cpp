@@ -43,8 +43,9 @@ SenderSettings sender_settings(const DemoOptions& options, const std::string& re
   settings.ctx = kSenderCtx;
   if (!registry.empty()) settings.registry_root = (std::filesystem::path(registry) / "sender").string();
   settings.via_run = options.via_run;
-  settings.state_check = options.state_check;
-  settings.keyframes = {options.keyframe_every, options.keyframe_seconds};
+  settings.send = {.state_check = options.state_check,
+                   .template_edits = options.template_edits.value_or(options.moving),
+                   .key_frames = {options.keyframe_every, options.keyframe_seconds}};
   return settings;
 }
 
@@ -128,8 +129,9 @@ void print_summary(const DemoOptions& options, const Totals& t) {
              options.via_run ? "one run request per fact" : fmt::format("batches of {}", options.batch_size));
   if (options.moving) fmt::print("  restart       receiver restarted half-way, from its registry files\n");
   if (t.keyframes > 0) fmt::print("  key frames    {:>10}\n", t.keyframes);
-  fmt::print("  packets       {:>10}  full {}, heartbeat {}, difference {}\n", packets, kind(kDataFull),
-             kind(kDataHeart), kind(kDataDiff));
+  const std::uint64_t edits = kind(VM_DATA_EDIT);
+  fmt::print("  packets       {:>10}  full {}{}, heartbeat {}, difference {}\n", packets, kind(kDataFull),
+             edits > 0 ? fmt::format(", template edit {}", edits) : "", kind(kDataHeart), kind(kDataDiff));
   fmt::print("  source JSON   {:>10} bytes  {:8.1f} bytes/fact\n", t.json_bytes, t.json_bytes / facts);
   fmt::print("  compact text  {:>10} bytes  {:8.1f} bytes/fact\n", t.text_bytes, t.text_bytes / facts);
   fmt::print("  wire          {:>10} bytes  {:8.1f} bytes/fact\n", t.wire_bytes, t.wire_bytes / facts);

@@ -147,7 +147,7 @@ int run_loss_demo(const DemoOptions& options) {
   SenderSettings settings;
   settings.ctx = kSenderCtx;
   settings.via_run = options.via_run;
-  settings.keyframes = {options.keyframe_every, options.keyframe_seconds};
+  settings.send.key_frames = {options.keyframe_every, options.keyframe_seconds};
   DemoSender sender(*compressor, settings);
   fleetkit::DemoFleet fleet(options.devices, options.seed);
   Link link(*options.loss, options.seed);

@@ -76,10 +76,12 @@ int run_encode(const EncodeOptions& options) {
   }
 
   std::string out, buffer;
-  const KeyFrames keyframes{options.keyframe_every, options.keyframe_seconds};
+  const SendSwitches send{.state_check = options.state_check,
+                          .template_edits = options.template_edits,
+                          .key_frames = {options.keyframe_every, options.keyframe_seconds}};
   for (const Prepared& fact : facts) {
-    const std::string request = run_request(options.ctx, fact.text, fact.aid, options.full, options.registry,
-                                            options.state_check, keyframes, fact.timestamp);
+    const std::string request =
+        run_request(options.ctx, fact.text, fact.aid, options.full, options.registry, send, fact.timestamp);
     const Answer answer = call_run(request, fact.text.size(), buffer);
     // Packets begin with a data command byte, error answers with "{".
     if (answer.result <= 0 || answer.bytes.front() == '{') {

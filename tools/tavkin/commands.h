@@ -23,6 +23,8 @@ struct DemoOptions {
   std::uint64_t keyframe_every = 0;  // force a full packet every N packets of a device
   double keyframe_seconds = 0;       // ... or after T seconds of fact time
   bool state_check = true;           // false: the published bytes, and a receiver that does not check
+  // A new template may travel as an edit of one the receiver holds; by default with --moving.
+  std::optional<bool> template_edits;
   // A link that drops this share of the packets, to a checking and a plain receiver
   // compared with a lossless one (cmd_demo_loss.cpp).
   std::optional<double> loss;
@@ -39,6 +41,7 @@ struct EncodeOptions {
   std::uint64_t keyframe_every = 0;  // force a full packet every N packets of a device
   double keyframe_seconds = 0;       // ... or once T seconds of fact time passed since its last one
   bool state_check = true;           // false: the published bytes
+  bool template_edits = false;       // a new template may travel as an edit of one the receiver holds
 };
 
 struct DecodeOptions {

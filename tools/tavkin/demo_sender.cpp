@@ -14,8 +14,7 @@ std::vector<std::string> DemoSender::send(const std::vector<Sent>& group) {
 }
 
 std::vector<std::string> DemoSender::by_batch(const std::vector<Sent>& group) {
-  BatchInput input(compressor_.handle(), settings_.ctx, settings_.registry_root, settings_.state_check,
-                   settings_.keyframes);
+  BatchInput input(compressor_.handle(), settings_.ctx, settings_.registry_root, settings_.send);
   for (const Sent& s : group) input.add(*s.fact.aid, false, fact_record(s.fact), s.text.size());
   const auto start = Clock::now();
   const Answer answer = call_batch(input.bytes(), input.answer_capacity(), buffer_);
@@ -32,8 +31,8 @@ std::vector<std::string> DemoSender::by_run(const std::vector<Sent>& group) {
     const auto start = Clock::now();
     const auto text = compressor_.compress(fact_record(s.fact));
     const std::string request =
-        run_request(settings_.ctx, text.value_or(""), s.fact.aid, false, settings_.registry_root,
-                    settings_.state_check, settings_.keyframes, s.fact.timestamp);
+        run_request(settings_.ctx, text.value_or(""), s.fact.aid, false, settings_.registry_root, settings_.send,
+                    s.fact.timestamp);
     const Answer answer = call_run(request, s.text.size(), buffer_);
     busy_ += Clock::now() - start;
     const bool is_packet = answer.result > 0 && answer.bytes.front() != '{';

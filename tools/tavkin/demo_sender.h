@@ -24,8 +24,7 @@ struct SenderSettings {
   std::uint64_t ctx = 1;
   std::string registry_root;  // empty: no files
   bool via_run = false;       // one run request per fact instead of a batch per group
-  bool state_check = true;
-  KeyFrames keyframes;
+  SendSwitches send = state_checked();
 };
 
 class DemoSender {

@@ -68,7 +68,7 @@ std::optional<std::string> Compressor::compress(std::string_view record) const {
 }
 
 std::string run_request(std::uint64_t ctx, std::string_view text, std::optional<std::uint32_t> src_aid, bool full,
-                        std::string_view registry_root, bool state_check, KeyFrames key_frames, double now) {
+                        std::string_view registry_root, const SendSwitches& send, double now) {
   std::string json = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":";
   append_json_string(json, text);
   if (full) json += ",\"strategy\":\"full\"";
@@ -77,7 +77,9 @@ std::string run_request(std::uint64_t ctx, std::string_view text, std::optional<
     json += ",\"registry_root\":";
     append_json_string(json, registry_root);
   }
-  if (state_check) json += ",\"state_check\":true";
+  if (send.state_check) json += ",\"state_check\":true";
+  if (send.template_edits) json += ",\"template_edits\":true";
+  const KeyFrames& key_frames = send.key_frames;
   if (key_frames.every > 0) json += ",\"keyframe_every\":" + std::to_string(key_frames.every);
   if (key_frames.seconds > 0) json += fmt::format(",\"keyframe_seconds\":{},\"now\":{}", key_frames.seconds, now);
   json += '}';
@@ -97,14 +99,16 @@ std::string decompress_request(std::uint64_t ctx, std::string_view packet_b64, s
   return json;
 }
 
-BatchInput::BatchInput(std::uint64_t compressor, std::uint64_t ctx, std::string_view registry_root, bool state_check,
-                       KeyFrames key_frames) {
+BatchInput::BatchInput(std::uint64_t compressor, std::uint64_t ctx, std::string_view registry_root,
+                       const SendSwitches& send) {
+  const KeyFrames& key_frames = send.key_frames;
   const bool keyed = key_frames.every > 0 || key_frames.seconds > 0;
   fleetkit::put_u64(bytes_, compressor);
   fleetkit::put_u64(bytes_, ctx);
   fleetkit::put_u32(bytes_, 0);  // the item count, written by add()
-  fleetkit::put_u32(bytes_, registry_root.size() | (state_check ? VM_BATCH_STATE_CHECK : 0) |
-                                (keyed ? VM_BATCH_KEY_FRAMES : 0));
+  fleetkit::put_u32(bytes_, registry_root.size() | (send.state_check ? VM_BATCH_STATE_CHECK : 0) |
+                                (keyed ? VM_BATCH_KEY_FRAMES : 0) |
+                                (send.template_edits ? VM_BATCH_TEMPLATE_EDITS : 0));
   bytes_ += registry_root;
   if (keyed) {
     fleetkit::put_u64(bytes_, key_frames.every);

@@ -51,25 +51,40 @@ struct KeyFrames {
   double seconds = 0;
 };
 
-// Request JSON of the run and decompress exports. `state_check` on a run request: its
-// heartbeats and differences carry the state check of the template they leave in place of
-// their body's CRC-8 (false: the published bytes); `key_frames` timed by `now` (seconds,
-// the fact's own time for the tool). On a decompress request: a heartbeat or
+// What a sender asks of the library beyond the published packets (all off: the published
+// bytes). `state_check`: heartbeats and differences carry the state check of the template
+// they leave in place of their body's CRC-8; `template_edits`: a new template may travel
+// as an edit of one the receiver holds; `key_frames` as above.
+struct SendSwitches {
+  bool state_check = false;
+  bool template_edits = false;
+  KeyFrames key_frames;
+};
+
+// State checks on (or off), nothing else.
+[[nodiscard]] constexpr SendSwitches state_checked(bool on = true) {
+  SendSwitches send;
+  send.state_check = on;
+  return send;
+}
+
+// Request JSON of the run and decompress exports. A run request's key frames are timed by
+// `now` (seconds, the fact's own time for the tool). `state_check` on a decompress
+// request: a heartbeat or
 // difference whose check does not hold is refused ("state_mismatch") and its template
 // answers nothing until its next full packet (false: that byte is not examined).
 [[nodiscard]] std::string run_request(std::uint64_t ctx, std::string_view text, std::optional<std::uint32_t> src_aid,
-                                      bool full, std::string_view registry_root, bool state_check,
-                                      KeyFrames key_frames = {}, double now = 0);
+                                      bool full, std::string_view registry_root, const SendSwitches& send,
+                                      double now = 0);
 [[nodiscard]] std::string decompress_request(std::uint64_t ctx, std::string_view packet_b64,
                                              std::string_view registry_root, bool state_check);
 
 // The input of vm_pipeline_batch_v1, built item by item, and the capacity its answer needs.
 class BatchInput {
  public:
-  // `state_check` asks for state-checked packets for the whole batch, as on a run request;
-  // `key_frames` for key frames, timed by each fact's own timestamp.
-  BatchInput(std::uint64_t compressor, std::uint64_t ctx, std::string_view registry_root, bool state_check,
-             KeyFrames key_frames = {});
+  // `send` holds for the whole batch, as on a run request; key frames are timed by each
+  // fact's own timestamp.
+  BatchInput(std::uint64_t compressor, std::uint64_t ctx, std::string_view registry_root, const SendSwitches& send);
 
   // One fact record; `text_size` is the length of its compact text (without routing).
   void add(std::uint32_t aid, bool full, std::string_view record, std::size_t text_size);

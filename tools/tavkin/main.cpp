@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
   demo_cmd->add_option("--keyframe-seconds", demo.keyframe_seconds,
                        "force a full packet once T seconds of fact time passed since a device's last one")
       ->check(CLI::PositiveNumber);
+  demo_cmd->add_flag_callback("--template-edits", [&] { demo.template_edits = true; },
+                              "send a device's new template as an edit of one the receiver holds when that is "
+                              "shorter (the default with --moving)");
+  demo_cmd->add_flag_callback("--no-template-edits", [&] { demo.template_edits = false; },
+                              "send every new template whole, as published");
   auto* demo_plain = demo_cmd->add_flag_callback("--no-state-check", [&] { demo.state_check = false; },
                                                  "send the published bytes (no state checks) to a receiver that "
                                                  "does not check");
@@ -90,6 +95,9 @@ int main(int argc, char** argv) {
                          "key frames: force a full packet once T seconds (of the facts' timestamps) passed since a "
                          "device's last full packet")
       ->check(CLI::PositiveNumber);
+  encode_cmd->add_flag("--template-edits", encode.template_edits,
+                       "send a device's new template as an edit of one the receiver holds when that is shorter "
+                       "(only receivers built from this library understand it)");
   encode_cmd->add_flag_callback("--no-state-check", [&] { encode.state_check = false; },
                                 "heartbeats and differences end their body with its CRC-8, as published, instead of "
                                 "the state check");
