@@ -71,6 +71,9 @@ extern "C" {
  * the length of the routed text "<aid>;<compact text>". */
 #define VM_PACKET_BOUND(text_len) ((size_t)(text_len) + 48u)
 
+/* The template edit packet's command code: not a published data command (vm_cmd_is_data gives 0). */
+#define VM_DATA_EDIT 237
+
 /* The buffer size that holds every compact text vm_compress_fact_v1 writes for a fact
  * record of record_len bytes, with longest_code the length of the longest unit or state
  * code in the compressor's configuration (0 without any): each record byte starts at most
