@@ -223,7 +223,8 @@ class RefusedEditTest(unittest.TestCase):
             edit, beat = frames[1 + 2 * i], frames[2 + 2 * i]
             with self.subTest(case=i, body=body.hex()):
                 self.assertIn(expert, edit)
-                self.assertNotIn("tavkin.edit.signature", edit)
+                # Edits that apply give a signature even when the values part fails.
+                self.assertEqual("tavkin.edit.signature" in edit, expert == "tavkin.diff.unreadable")
                 self.assertNotIn("tavkin.state_check.computed", edit)
                 self.assertNotIn("tavkin.state_check.computed", beat)
                 self.assertIn("tavkin.state_check.unverified", beat)
