@@ -118,7 +118,7 @@ void print_edit(const PacketView& v, const std::optional<StoredTemplate>& base) 
              edit->edits.size() == 1 ? "" : "s");
   for (std::size_t i = 0; i < edit->edits.size(); ++i) {
     const SignatureEdit& e = edit->edits[i];
-    fmt::print("            edit {:<3}  keep {}, cut {}, add {} \"{}\"\n", i + 1, e.keep, e.cut, e.added.size(),
+    fmt::print("            edit {:<7}keep {}, cut {}, add {} \"{}\"\n", i + 1, e.keep, e.cut, e.added.size(),
                printable(e.added));
   }
   if (!base) {
@@ -138,7 +138,7 @@ void print_edit(const PacketView& v, const std::optional<StoredTemplate>& base) 
   print_changes(edit->values, edit->base_tid, slot_labels(base->sig).size(), slot_labels(*sig));
 }
 
-// The byte after a heartbeat's or difference's body: which check it reads as.
+// The byte after a heartbeat's, difference's or edit's body: which check it reads as.
 void print_check_byte(const PacketView& v) {
   if (v.crc8_stored == v.crc8_computed) {
     fmt::print("crc-8       0x{:02x}  ok\n", v.crc8_stored);
