@@ -51,8 +51,8 @@ class InspectEditTest(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("command     237  DATA_EDIT\n", out)
         self.assertIn("template    4\n", out)
-        self.assertIn(f"body        {len(EDIT_BODY)} bytes, template edit: another template's signature edited, and its changed values",
-                      out)
+        self.assertIn(f"body        {len(EDIT_BODY)} bytes, template edit: another template's signature edited, "
+                      "and its changed values", out)
         self.assertEqual(edit_lines(out), [
             "            base template 3, 2 edits",
             '            edit 1      keep 9, cut 1, add 4 "temp"',

@@ -252,7 +252,8 @@ class RandomEditTest(unittest.TestCase):
         packets, expected = [], []
         for k in range(40):
             tid, ts = k % 7, T0 + 10_000 * k
-            text = b"d.s.AYvP5WgA|" + b"".join(b"r%d>0.C:%d|" % (i, rng.randrange(100)) for i in range(rng.randrange(1, 9)))
+            readings = rng.randrange(1, 9)
+            text = b"d.s.AYvP5WgA|" + b"".join(b"r%d>0.C:%d|" % (i, rng.randrange(100)) for i in range(readings))
             if rng.random() < 0.5:
                 text += b"&" + bytes(rng.choice(b"0123456789bcdefg") for _ in range(rng.randrange(1, 9))) + b"|"
             base = tavkin.decompose(text)

@@ -242,7 +242,8 @@ int run_inspect(const InspectOptions& options) {
              crc16_ok ? "ok" : fmt::format("MISMATCH (the packet gives 0x{:04x}; receivers refuse it)", v->crc16_computed));
   // A state check in place of the CRC-8 is no fault; one that does not hold against the
   // receiver's file is.
-  const bool check_ok = may_carry_state_check ? !stored || print_state(*v, *packet, options.registry, *stored) : crc8_ok;
+  const bool check_ok =
+      may_carry_state_check ? !stored || print_state(*v, *packet, options.registry, *stored) : crc8_ok;
   return check_ok && crc16_ok ? 0 : 1;
 }
 
