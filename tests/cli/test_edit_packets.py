@@ -8,7 +8,7 @@ import pathlib
 import tempfile
 import unittest
 
-from test_cli import FULL_PACKET, HEARTBEAT, frame, tavkin, write_device_file
+from test_cli import FULL_PACKET, HEARTBEAT, crc8, crc16, frame, tavkin, write_device_file
 
 EDIT = 237
 DEVICE = 7
@@ -22,6 +22,12 @@ EDIT_BODY = (bytes([3, 2])                # base template 3, two edits
              + bytes([9, 1, 4]) + b"temp"
              + bytes([11, 1, 1]) + b"z"
              + b"\x02" + b"\x0222")       # mask: value 1; its length and bytes
+
+
+def with_check(packet: bytes, check: int) -> bytes:
+    """The packet with another byte after its body, and its CRC-16 made to match."""
+    head = packet[:-3] + bytes([check])
+    return head + crc16(head).to_bytes(2, "big")
 
 
 def inspect(packet: bytes, *args: str):
@@ -112,6 +118,26 @@ class InspectEditTest(unittest.TestCase):
         self.assertIn(f"body        {len(EDIT_BODY)} bytes, not a data packet\n", out)
 
 
+def state_check(sig: bytes, values: list[bytes], timestamp: int) -> int:
+    """The state check of a template after a packet of that timestamp, bit by bit
+    (docs/protocol.md, "State checks")."""
+    def record(text: bytes) -> bytes:
+        r = bytes([len(text) % 256]) + text
+        return r + bytes(-len(r) % 8)
+
+    def murmur_finish(x: int) -> int:
+        x = (x ^ (x >> 16)) * 0x85EBCA6B % 2**32
+        x = (x ^ (x >> 13)) * 0xC2B2AE35 % 2**32
+        return x ^ (x >> 16)
+
+    crc = 0xFFFFFFFF
+    for byte in record(sig) + b"".join(record(v) for v in values):
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+    return murmur_finish(crc ^ 0xFFFFFFFF ^ murmur_finish((timestamp % 2**32) ^ (timestamp >> 32))) & 0xFF
+
+
 def library_decodes_edits() -> bool:
     """Whether the library linked takes template edits: one of a base it never saw is
     refused as a packet of an unknown template, not as a command it does not know."""
@@ -153,6 +179,26 @@ class DecodeEditTest(unittest.TestCase):
         self.assertEqual(answers[1].get("aid"), 305419896, answers[1])
         self.assertIn(answers[1]["error"], ("not_applicable", "fusion_receive_apply_failed"))
         self.assertEqual(answers[2]["__packet_meta__"]["cmd"], 127)
+
+    def test_inspect_checks_an_edits_state_check_against_the_registry(self):
+        """Against the base a receiver saved, the new template's state check holds and any
+        other byte that is no CRC-8 is a mismatch (exit status 1)."""
+        sig = b"node7.1.{TS}|t2>\x01:\x01|h>\x01:\x01|d>\x01:\x01|"
+        values = [b"0.c1", b"z0", b"0.m/s2", b"q0U", b"0.1,km", b"-c"]
+        good = state_check(sig, values, 1700000001000)
+        self.assertEqual(state_check(b"d1.1.{TS}|t>\x01:\x01|", [b"ok", b"42"], 1700000000000), 0xFC)  # the documented one
+        with tempfile.TemporaryDirectory() as root:
+            r = tavkin("decode", "--registry", root, "--no-state-check", stdin=base64.b64encode(FULL_PACKET))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            bad = next(b for b in range(256) if b not in (good, crc8(self.RENAME)))
+            for check, line, status in ((good, "the check holds against template 25 (an edit of template 24)", 0),
+                                        (bad, "MISMATCH: template 25 (an edit of template 24)", 1)):
+                packet = frame(EDIT, 305419896, 25, 1700000001000, self.RENAME)
+                packet = with_check(packet, check)
+                code, out = inspect(packet, "--registry", root)
+                self.assertEqual(code, status, out)
+                self.assertIn(line, out)
+                self.assertIn("edited      node7.1.{TS}|t2>{0}:{1}|h>{2}:{3}|d>{4}:{5}|", out)
 
 
 if __name__ == "__main__":
