@@ -1,7 +1,12 @@
 // Packets taken apart for inspection: header and checksums of the worked 79-byte full
-// packet and 16-byte heartbeat, difference bodies read as receivers read them, and the
-// mask length guessed when the template is not at hand.
+// packet and 16-byte heartbeat, difference bodies read as receivers read them, the mask
+// length guessed when the template is not at hand, and template edit bodies read and
+// applied to their base signature.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "packet_view.h"
 #include "signature_text.h"
@@ -10,6 +15,7 @@ namespace tavkin {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 const std::string kHeartbeat = "\x7f"                  // DATA_HEART
                                "\x01"                  // one hop
@@ -71,6 +77,87 @@ TEST(DiffBody, MaskLengthGuess) {
   EXPECT_EQ(plausible_mask_lengths("\x02\x02" "43"), std::vector<std::size_t>{1});
   EXPECT_EQ(plausible_mask_lengths("\x01\x01\x01x\x01y"), std::vector<std::size_t>{2});
   EXPECT_TRUE(plausible_mask_lengths("\x02").empty());
+}
+
+TEST(CommandName, EveryCodeTheToolsName) {
+  const std::pair<std::uint8_t, std::string_view> names[] = {
+      {63, "DATA_FULL"}, {64, "DATA_FULL_SEC"}, {127, "DATA_HEART"}, {128, "DATA_HEART_SEC"},
+      {170, "DATA_DIFF"}, {171, "DATA_DIFF_SEC"}, {237, "DATA_EDIT"}, {238, "not a data command"},
+      {0, "not a data command"}};
+  for (const auto& [cmd, name] : names) EXPECT_EQ(command_name(cmd), name) << int{cmd};
+}
+
+TEST(EditBody, ReadsBaseEditsAndValuesPart) {
+  const std::string body = "\x03"            // base template 3
+                           "\x02"            // two edits
+                           "\x09\x01\x04temp"  // keep 9, cut 1, add "temp"
+                           "\x80\x01\x00\x00"  // keep 128 (two-byte varint), cut 0, add nothing
+                           "\x02\x01" "z"s;  // values part: value 1 changed to "z"
+  std::string error;
+  const auto edit = read_edit_body(body, error);
+  ASSERT_TRUE(edit) << error;
+  EXPECT_EQ(edit->base_tid, 3);
+  ASSERT_EQ(edit->edits.size(), 2u);
+  EXPECT_EQ((std::tuple{edit->edits[0].keep, edit->edits[0].cut, edit->edits[0].added}),
+            (std::tuple{9u, 1u, "temp"sv}));
+  EXPECT_EQ((std::tuple{edit->edits[1].keep, edit->edits[1].cut, edit->edits[1].added}),
+            (std::tuple{128u, 0u, ""sv}));
+  EXPECT_EQ(edit->values, "\x02\x01z");
+
+  const auto none = read_edit_body("\x07\x00"s, error);  // no edit, no values part
+  ASSERT_TRUE(none) << error;
+  EXPECT_EQ(none->base_tid, 7);
+  EXPECT_TRUE(none->edits.empty());
+  EXPECT_TRUE(none->values.empty());
+
+  const auto widest = read_edit_body("\x00\x01\xff\xff\xff\xff\x0f\x00\x00"s, error);  // keep 2^32 - 1
+  ASSERT_TRUE(widest) << error;
+  EXPECT_EQ(widest->edits[0].keep, 0xFFFF'FFFFu);
+}
+
+TEST(EditBody, RefusedWhereItEndsInsideTheEdits) {
+  // (body, what the reason names)
+  const std::pair<std::string, std::string_view> cases[] = {
+      {""s, "no base template"},
+      {"\x03"s, "no base template"},
+      {"\x03\x01"s, "edit 1 of 1: a length does not read"},
+      {"\x03\x01\x00\x00"s, "edit 1 of 1: a length does not read"},      // no add length
+      {"\x03\x01\x00\x00\x03" "ab"s, "edit 1 of 1 adds 3 bytes"},           // added bytes cut short
+      {"\x03\x02\x00\x00\x00"s, "edit 2 of 2: a length does not read"},  // one edit of two
+      {"\x03\x01\x80\x80\x80\x80\x80\x00\x00\x00"s, "a length does not read"},  // six bytes
+      {"\x03\x01\xff\xff\xff\xff\x1f\x00\x00"s, "a length does not read"},       // 2^33 - 1
+      {"\x03\x01\x00\x00\x80"s, "a length does not read"},              // ends inside a varint
+  };
+  for (const auto& [body, reason] : cases) {
+    std::string error;
+    EXPECT_FALSE(read_edit_body(body, error)) << printable(body);
+    EXPECT_NE(error.find(reason), std::string::npos) << printable(body) << ": " << error;
+  }
+}
+
+TEST(EditBody, AppliedToTheBaseSignature) {
+  const std::string sig = "n.{TS}|t>\x01:\x01|&u4pruy|";
+  ASSERT_EQ(sig.size(), 21u);
+  struct Case {
+    std::vector<SignatureEdit> edits;
+    std::optional<std::string> result;
+    std::size_t failed_edit;
+  };
+  const Case cases[] = {
+      {{}, sig, 0},
+      {{{7, 1, "temp"}}, "n.{TS}|temp>\x01:\x01|&u4pruy|", 0},
+      {{{7, 1, "temp"}, {11, 1, "z"}}, "n.{TS}|temp>\x01:\x01|&u4pruz|", 0},  // the second from where the first ended
+      {{{0, 0, "x"}, {21, 0, "y"}}, "xn.{TS}|t>\x01:\x01|&u4pruy|y", 0},     // at both ends
+      {{{0, 21, ""}}, "", 0},                                                // everything cut
+      {{{20, 2, ""}}, std::nullopt, 1},                                      // cuts past the end
+      {{{15, 0, ""}, {7, 0, ""}}, std::nullopt, 2},
+      {{{0, 0xFFFF'FFFFu, ""}}, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t failed = 0;
+    EXPECT_EQ(apply_edits(sig, c.edits, failed), c.result) << printable(c.result.value_or("(refused)"));
+    EXPECT_EQ(failed, c.failed_edit);
+  }
 }
 
 TEST(Signature, SlotsMadeVisible) {

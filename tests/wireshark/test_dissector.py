@@ -367,7 +367,7 @@ class DissectorTest(unittest.TestCase):
 class HostilePacketTest(unittest.TestCase):
     def test_random_packets_give_no_lua_error(self):
         """Seeded random packets (texts full of separators, bytes that are not UTF-8, masks
-        that promise more changes than the body holds, any length): tshark shows each one
+        that promise more changes than the body holds, edits cut short, any length): tshark shows each one
         and reports no Lua error."""
         seed = int(os.environ.get("TAVKIN_TEST_SEED", random.randrange(1 << 32)))
         print(f"random packets with TAVKIN_TEST_SEED={seed}")
@@ -380,7 +380,7 @@ class HostilePacketTest(unittest.TestCase):
                 body = bytes(rng.choice(alphabet) for _ in range(rng.randrange(60)))
             else:
                 body = bytes(rng.randrange(256) for _ in range(rng.randrange(24)))
-            packet = frame(rng.choice([63, 64, 127, 170, 171, 0]), route, rng.randrange(256),
+            packet = frame(rng.choice([63, 64, 127, 170, 171, 237, 0]), route, rng.randrange(256),
                            rng.randrange(1 << 48), body)
             if rng.random() < 0.1:
                 packet = packet[:rng.randrange(len(packet))]

@@ -3,11 +3,11 @@
 // files (if any) written once at the end. A packet the receiver refuses stops the tool
 // (or, with --keep-going, is reported and answered by the library's error object). Three
 // refusals do not stop it, because the remedy lies with the device, not with the input: a
-// packet of a template this receiver does not know (it lost a packet or its files), a
-// packet its known template cannot take, whose lines name the device and template, and a
-// packet whose state check does not hold (the template here is not the sender's), answered
-// by the library's error object. The summary names the devices to ask for a full packet,
-// each kind apart.
+// packet of a template this receiver does not know (it lost a packet or its files; for a
+// template edit, the template it edits), a packet its known template cannot take, whose
+// lines name the device and template, and a packet whose state check does not hold (the
+// template here is not the sender's), answered by the library's error object. The summary
+// names the devices to ask for a full packet, each kind apart.
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -50,11 +50,17 @@ Header header_of(std::string_view packet) {
   return out;
 }
 
+// A packet the receiver decodes when its templates allow: a data packet, or a template
+// edit (which is no published data command, but teaches a template like a full packet).
+bool is_data_or_edit(std::uint64_t cmd) {
+  return cmd == VM_DATA_EDIT || vm_cmd_is_data(static_cast<std::uint8_t>(cmd)) != 0;
+}
+
 // Whether the receiver refuses the packet whatever its templates hold, which stops the
-// tool: it is cut short, fails its trailer, or is not a data packet.
+// tool: it is cut short, fails its trailer, or is neither a data packet nor an edit.
 bool refused_whatever_the_state(std::string_view packet) {
   const Header h = header_of(packet);
-  return !h.read || h.crc16_ok == 0 || vm_cmd_is_data(static_cast<std::uint8_t>(h.cmd)) == 0;
+  return !h.read || h.crc16_ok == 0 || !is_data_or_edit(h.cmd);
 }
 
 // The decompress request's answer to a refusal that names the packet's header.
@@ -69,7 +75,7 @@ std::string_view malformed_error(std::string_view packet) {
   if (packet.size() < 5) return "Packet too short";
   const Header h = header_of(packet);
   if (!h.read) return "Incomplete Binary Header";
-  if (vm_cmd_is_data(static_cast<std::uint8_t>(h.cmd)) == 0) return "unknown_command";
+  if (!is_data_or_edit(h.cmd)) return "unknown_command";
   return "invalid_json";  // a fact with too many readings to answer
 }
 

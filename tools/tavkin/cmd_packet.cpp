@@ -1,7 +1,8 @@
-// `tavkin inspect`: one packet explained for a person. The byte after a heartbeat's or
-// difference's body is the body's CRC-8 in a plain packet and a state check in a checked
-// one; the packet does not say which, so the tool says which the byte reads as and, given
-// the receiver's registry, whether a state check holds against the device's file.
+// `tavkin inspect`: one packet explained for a person. The byte after a heartbeat's,
+// difference's or template edit's body is the body's CRC-8 in a plain packet and a state
+// check in a checked one; the packet does not say which, so the tool says which the byte
+// reads as and, given the receiver's registry, whether a state check holds against the
+// device's file.
 #include <cctype>
 #include <iostream>
 #include <iterator>
@@ -42,12 +43,14 @@ std::string_view kind_of(std::uint8_t base_cmd) {
     case kDataFull: return "the whole compact fact";
     case kDataHeart: return "heartbeat: no value changed";
     case kDataDiff: return "difference: changed values only";
+    case kDataEdit: return "template edit: another template's signature edited, and its changed values";
     default: return "not a data packet";
   }
 }
 
-// The template a heartbeat or difference packet refers to, from the receiver's registry files.
-std::optional<StoredTemplate> find_template(const std::string& root, const PacketView& v) {
+// The template a packet refers to (a heartbeat's or difference's own, an edit's base), from
+// the receiver's registry files.
+std::optional<StoredTemplate> find_template(const std::string& root, const PacketView& v, std::uint32_t tid) {
   std::string error;
   const auto file = read_device_file(root, v.source_aid, error);
   if (!file) {
@@ -55,36 +58,38 @@ std::optional<StoredTemplate> find_template(const std::string& root, const Packe
     return std::nullopt;
   }
   for (const auto& t : file->templates) {
-    if (t.tid == v.tid) return t;
+    if (t.tid == tid) return t;
   }
-  fmt::print("            (registry: device {} has no template {})\n", v.source_aid, v.tid);
+  fmt::print("            (registry: device {} has no template {})\n", v.source_aid, tid);
   return std::nullopt;
 }
 
-void print_diff(const PacketView& v, const std::optional<StoredTemplate>& stored) {
+// The changes of a difference body, or of an edit's values part, against template `tid` of
+// `value_count` values when the registry holds it (else with the mask length guessed), each
+// named by its label.
+void print_changes(std::string_view body, std::uint32_t tid, std::optional<std::size_t> value_count,
+                   const std::vector<std::string>& labels) {
   std::optional<DiffBody> diff;
-  std::vector<std::string> labels;
-  if (stored) {
-    const size_t n = slot_labels(stored->sig).size();
-    labels = slot_labels(stored->sig);
-    diff = read_diff_body(v.body, n);
+  if (value_count) {
+    diff = read_diff_body(body, *value_count);
     if (!diff) {
-      fmt::print("            does not read for template {} with {} values: a receiver refuses it\n", v.tid, n);
+      fmt::print("            does not read for template {} with {} values: a receiver refuses it\n", tid,
+                 *value_count);
       return;
     }
   } else {
-    const auto lengths = plausible_mask_lengths(v.body);
+    const auto lengths = plausible_mask_lengths(body);
     if (lengths.empty()) {
       fmt::print("            no mask length from 1 to 16 bytes reads this body exactly\n");
       return;
     }
-    diff = read_diff_body_with_mask(v.body, lengths.front());
+    diff = read_diff_body_with_mask(body, lengths.front());
     if (lengths.size() > 1) {
       fmt::print("            mask length guessed as {} bytes (also possible: {}); give --registry to be sure\n",
                  lengths.front(), fmt::join(lengths.begin() + 1, lengths.end(), ", "));
     }
   }
-  fmt::print("            mask 0x{} ({} byte{}), {} changed value{}\n", hex_encode(v.body.substr(0, diff->mask_bytes)),
+  fmt::print("            mask 0x{} ({} byte{}), {} changed value{}\n", hex_encode(body.substr(0, diff->mask_bytes)),
              diff->mask_bytes, diff->mask_bytes == 1 ? "" : "s", diff->changes.size(),
              diff->changes.size() == 1 ? "" : "s");
   for (const auto& change : diff->changes) {
@@ -94,7 +99,46 @@ void print_diff(const PacketView& v, const std::optional<StoredTemplate>& stored
   if (diff->trailing_bytes > 0) fmt::print("            {} byte(s) after the last change (ignored by receivers)\n", diff->trailing_bytes);
 }
 
-// The byte after a heartbeat's or difference's body: which check it reads as.
+void print_diff(const PacketView& v, const std::optional<StoredTemplate>& stored) {
+  if (!stored) return print_changes(v.body, v.tid, std::nullopt, {});
+  const auto labels = slot_labels(stored->sig);
+  print_changes(v.body, v.tid, labels.size(), labels);
+}
+
+// An edit body: its base and edits, and with the base at hand the signature they give,
+// then the values part against the base's values.
+void print_edit(const PacketView& v, const std::optional<StoredTemplate>& base) {
+  std::string error;
+  const auto edit = read_edit_body(v.body, error);
+  if (!edit) {
+    fmt::print("            does not read ({}): a receiver refuses it\n", error);
+    return;
+  }
+  fmt::print("            base template {}, {} edit{}\n", edit->base_tid, edit->edits.size(),
+             edit->edits.size() == 1 ? "" : "s");
+  for (std::size_t i = 0; i < edit->edits.size(); ++i) {
+    const SignatureEdit& e = edit->edits[i];
+    fmt::print("            edit {:<7}keep {}, cut {}, add {} \"{}\"\n", i + 1, e.keep, e.cut, e.added.size(),
+               printable(e.added));
+  }
+  if (!base) {
+    // A base without values takes an empty mask, which no guess from one byte up finds.
+    if (edit->values.empty()) return fmt::print("            no values part: a base template without values\n");
+    return print_changes(edit->values, edit->base_tid, std::nullopt, {});
+  }
+  fmt::print("            base        {}\n", render_signature(base->sig));
+  std::size_t failed = 0;
+  const auto sig = apply_edits(base->sig, edit->edits, failed);
+  if (!sig) {
+    fmt::print("            edit {} runs past the end of template {}'s signature ({} bytes): a receiver refuses it\n",
+               failed, edit->base_tid, base->sig.size());
+    return;
+  }
+  fmt::print("            edited      {}\n", render_signature(*sig));
+  print_changes(edit->values, edit->base_tid, slot_labels(base->sig).size(), slot_labels(*sig));
+}
+
+// The byte after a heartbeat's, difference's or edit's body: which check it reads as.
 void print_check_byte(const PacketView& v) {
   if (v.crc8_stored == v.crc8_computed) {
     fmt::print("crc-8       0x{:02x}  ok\n", v.crc8_stored);
@@ -106,22 +150,25 @@ void print_check_byte(const PacketView& v) {
 }
 
 // Whether that byte holds as a state check against the device's file, which holds the
-// template. False when the byte reads as a state check and does not hold.
-bool print_state(const PacketView& v, std::string_view packet, const std::string& registry) {
+// template (an edit's base). False when the byte reads as a state check and does not hold.
+bool print_state(const PacketView& v, std::string_view packet, const std::string& registry,
+                 const StoredTemplate& stored) {
   const bool is_body_crc8 = v.crc8_stored == v.crc8_computed;
   const std::string file = device_file_path(registry, v.source_aid);
+  const std::string tid = v.base_cmd == kDataEdit ? fmt::format("{} (an edit of template {})", v.tid, stored.tid)
+                                                  : fmt::format("{}", v.tid);
   const StateProbe probe = probe_state_check(packet, registry, v.source_aid);
   switch (probe.verdict) {
     case StateVerdict::holds:
-      fmt::print("state       the check holds against template {} in {}\n", v.tid, file);
+      fmt::print("state       the check holds against template {} in {}\n", tid, file);
       return true;
     case StateVerdict::mismatch:
       if (is_body_crc8) {
-        fmt::print("state       not a state check of template {} in {}: read it as a plain packet\n", v.tid, file);
+        fmt::print("state       not a state check of template {} in {}: read it as a plain packet\n", tid, file);
         return true;
       }
       fmt::print("state       MISMATCH: template {} in {} is not the sender's state after this packet (a packet was "
-                 "lost, or the file is stale); a checking receiver refuses it\n", v.tid, file);
+                 "lost, or the file is stale); a checking receiver refuses it\n", tid, file);
       return false;
     case StateVerdict::undecided:
       fmt::print("state       cannot tell against {}: {}\n", file, probe.detail);
@@ -163,9 +210,13 @@ int run_inspect(const InspectOptions& options) {
   fmt::print("template    {}\n", v->tid);
   fmt::print("timestamp   {}  {}\n", v->timestamp_raw, timestamp_as_date(v->timestamp_raw));
   fmt::print("body        {} byte{}, {}\n", v->body.size(), v->body.size() == 1 ? "" : "s", kind_of(v->base_cmd));
-  const bool may_carry_state_check = v->base_cmd == kDataHeart || v->base_cmd == kDataDiff;
+  const bool is_edit = v->base_cmd == kDataEdit;
+  const bool may_carry_state_check = v->base_cmd == kDataHeart || v->base_cmd == kDataDiff || is_edit;
+  // An edit's template is new: what the registry can hold is its base.
   std::optional<StoredTemplate> stored;
-  if (may_carry_state_check && !options.registry.empty()) stored = find_template(options.registry, *v);
+  if (may_carry_state_check && !options.registry.empty() && !(is_edit && v->body.empty())) {
+    stored = find_template(options.registry, *v, is_edit ? static_cast<unsigned char>(v->body[0]) : v->tid);
+  }
   if (v->base_cmd == kDataFull) {
     fmt::print("            {}\n", printable(v->body));
     if (is_valid_utf8(v->body)) {
@@ -174,6 +225,8 @@ int run_inspect(const InspectOptions& options) {
     }
   } else if (v->base_cmd == kDataDiff) {
     print_diff(*v, stored);
+  } else if (is_edit) {
+    print_edit(*v, stored);
   } else if (v->base_cmd != kDataHeart && !v->body.empty()) {
     fmt::print("            {}\n", printable(v->body));
   }
@@ -189,7 +242,8 @@ int run_inspect(const InspectOptions& options) {
              crc16_ok ? "ok" : fmt::format("MISMATCH (the packet gives 0x{:04x}; receivers refuse it)", v->crc16_computed));
   // A state check in place of the CRC-8 is no fault; one that does not hold against the
   // receiver's file is.
-  const bool check_ok = may_carry_state_check ? !stored || print_state(*v, *packet, options.registry) : crc8_ok;
+  const bool check_ok =
+      may_carry_state_check ? !stored || print_state(*v, *packet, options.registry, *stored) : crc8_ok;
   return check_ok && crc16_ok ? 0 : 1;
 }
 

@@ -10,7 +10,23 @@
 namespace tavkin {
 namespace {
 
+static_assert(kDataEdit == VM_DATA_EDIT);
+
 const auto* as_bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+// An unsigned LEB128 number at `at`, which moves past it: at most 5 bytes, below 2^32.
+std::optional<std::uint32_t> read_varint(std::string_view s, std::size_t& at) {
+  std::uint64_t value = 0;
+  for (unsigned shift = 0; shift < 35 && at < s.size(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(s[at++]);
+    value |= std::uint64_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80) == 0) {
+      if (value > 0xFFFF'FFFFu) return std::nullopt;
+      return static_cast<std::uint32_t>(value);
+    }
+  }
+  return std::nullopt;
+}
 
 // Reads the changes of a body whose mask is `mask_bytes` long; bits at positions
 // `value_count` and above are ignored, as receivers do.
@@ -76,6 +92,7 @@ std::string_view command_name(std::uint8_t cmd) {
     case 128: return "DATA_HEART_SEC";
     case 170: return "DATA_DIFF";
     case 171: return "DATA_DIFF_SEC";
+    case kDataEdit: return "DATA_EDIT";
     default: return "not a data command";
   }
 }
@@ -87,6 +104,51 @@ std::optional<DiffBody> read_diff_body(std::string_view body, std::size_t value_
 
 std::optional<DiffBody> read_diff_body_with_mask(std::string_view body, std::size_t mask_bytes) {
   return read_changes(body, mask_bytes, 8 * mask_bytes);
+}
+
+std::optional<EditBody> read_edit_body(std::string_view body, std::string& error) {
+  if (body.size() < 2) {
+    error = "no base template and edit count";
+    return std::nullopt;
+  }
+  EditBody edit;
+  edit.base_tid = static_cast<std::uint8_t>(body[0]);
+  const std::size_t count = static_cast<unsigned char>(body[1]);
+  std::size_t at = 2;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const auto keep = read_varint(body, at);
+    const auto cut = keep ? read_varint(body, at) : std::nullopt;
+    const auto add = cut ? read_varint(body, at) : std::nullopt;
+    if (!add) {
+      error = fmt::format("edit {} of {}: a length does not read", i, count);
+      return std::nullopt;
+    }
+    if (*add > body.size() - at) {
+      error = fmt::format("edit {} of {} adds {} bytes, past the end of the body", i, count, *add);
+      return std::nullopt;
+    }
+    edit.edits.push_back({*keep, *cut, body.substr(at, *add)});
+    at += *add;
+  }
+  edit.values = body.substr(at);
+  return edit;
+}
+
+std::optional<std::string> apply_edits(std::string_view base_sig, const std::vector<SignatureEdit>& edits,
+                                       std::size_t& failed_edit) {
+  std::string sig;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const SignatureEdit& edit = edits[i];
+    if (std::uint64_t{edit.keep} + edit.cut > base_sig.size() - at) {
+      failed_edit = i + 1;
+      return std::nullopt;
+    }
+    sig.append(base_sig.substr(at, edit.keep)).append(edit.added);
+    at += std::size_t{edit.keep} + edit.cut;
+  }
+  sig.append(base_sig.substr(at));
+  return sig;
 }
 
 std::vector<std::size_t> plausible_mask_lengths(std::string_view body) {

@@ -1,6 +1,6 @@
 // A packet taken apart for people: header fields through the library's header parser,
-// the body with its CRC-8, the CRC-16 trailer, and the changes of a difference body.
-// Pure functions over caller-owned bytes.
+// the body with its CRC-8, the CRC-16 trailer, the changes of a difference body and the
+// edits of a template edit body. Pure functions over caller-owned bytes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ namespace tavkin {
 inline constexpr std::uint8_t kDataFull = 63;
 inline constexpr std::uint8_t kDataHeart = 127;
 inline constexpr std::uint8_t kDataDiff = 170;
+inline constexpr std::uint8_t kDataEdit = 237;  // VM_DATA_EDIT
 
 struct PacketView {
   std::uint8_t cmd = 0;
@@ -53,6 +54,30 @@ struct DiffBody {
 
 // Reads a difference body whose mask is `mask_bytes` long, every mask bit counting.
 [[nodiscard]] std::optional<DiffBody> read_diff_body_with_mask(std::string_view body, std::size_t mask_bytes);
+
+// One edit of a template edit body: after the previous edit's end, `keep` bytes of the base
+// signature are copied, `cut` bytes dropped, and `added` inserted.
+struct SignatureEdit {
+  std::uint32_t keep = 0;
+  std::uint32_t cut = 0;
+  std::string_view added;
+};
+
+struct EditBody {
+  std::uint8_t base_tid = 0;
+  std::vector<SignatureEdit> edits;
+  std::string_view values;  // a difference body against the base template's values
+};
+
+// Reads a template edit body: base template, edit count, the edits (lengths as unsigned
+// LEB128 of at most 5 bytes, below 2^32) and what follows them as the values part. Fails
+// (with a reason) when the body ends inside the edits or a length does not read.
+[[nodiscard]] std::optional<EditBody> read_edit_body(std::string_view body, std::string& error);
+
+// The base signature with the edits applied, the rest of it copied after the last one.
+// Fails (naming the edit, counted from 1) when an edit runs past its end.
+[[nodiscard]] std::optional<std::string> apply_edits(std::string_view base_sig, const std::vector<SignatureEdit>& edits,
+                                                     std::size_t& failed_edit);
 
 // Without the template at hand: the mask lengths (1 to 16 bytes) for which the body reads
 // exactly, with no byte left over. Usually one.

@@ -9,9 +9,9 @@
 --
 -- Packet layout (big-endian): cmd, route count c, c device ids (4 bytes each; the last
 -- is the source), template id, 48-bit timestamp, body, CRC-8 of the body, CRC-16
--- (0x1021, init 0xFFFF) of everything before it. Heartbeats and differences may carry a
--- state check in place of the CRC-8; the dissector follows each template through the
--- capture to tell whether it holds.
+-- (0x1021, init 0xFFFF) of everything before it. Heartbeats, differences and template
+-- edits may carry a state check in place of the CRC-8; the dissector follows each template
+-- through the capture to tell whether it holds.
 
 local tavkin = Proto("tavkin", "Tavkin telemetry packet")
 
@@ -19,8 +19,9 @@ local COMMANDS = {
   [63] = "DATA_FULL", [64] = "DATA_FULL_SEC",
   [127] = "DATA_HEART", [128] = "DATA_HEART_SEC",
   [170] = "DATA_DIFF", [171] = "DATA_DIFF_SEC",
+  [237] = "DATA_EDIT",
 }
-local DATA_FULL, DATA_HEART, DATA_DIFF = 63, 127, 170
+local DATA_FULL, DATA_HEART, DATA_DIFF, DATA_EDIT = 63, 127, 170, 237
 local CHECKSUM_STATUS = { [0] = "Bad", [1] = "Good" }
 -- A heartbeat's or difference's byte that is not the body's CRC-8 may be a state check, no fault.
 local CRC8_STATUS = { [0] = "Not the body's CRC-8", [1] = "Good" }
@@ -67,6 +68,16 @@ local f = {
   diff_value = ProtoField.string("tavkin.diff.value", "Value"),
   diff_trailing = ProtoField.uint32("tavkin.diff.trailing", "Bytes after the last change"),
 
+  edit_base = ProtoField.uint8("tavkin.edit.base", "Base template"),
+  edit_count = ProtoField.uint8("tavkin.edit.count", "Edits"),
+  edit = ProtoField.string("tavkin.edit", "Edit"),
+  edit_keep = ProtoField.uint32("tavkin.edit.keep", "Bytes kept"),
+  edit_cut = ProtoField.uint32("tavkin.edit.cut", "Bytes cut"),
+  edit_add_len = ProtoField.uint32("tavkin.edit.add_len", "Bytes added"),
+  edit_added = ProtoField.string("tavkin.edit.added", "Added"),
+  edit_base_sig = ProtoField.string("tavkin.edit.base_signature", "Base signature"),
+  edit_sig = ProtoField.string("tavkin.edit.signature", "Signature after the edits"),
+
   crc8 = ProtoField.uint8("tavkin.crc8", "CRC-8", base.HEX),
   crc8_computed = ProtoField.uint8("tavkin.crc8.computed", "CRC-8 of the body", base.HEX),
   crc8_status = ProtoField.uint8("tavkin.crc8.status", "CRC-8 status", base.DEC, CRC8_STATUS),
@@ -91,6 +102,14 @@ local e = {
                                  expert.group.ASSUMPTION, expert.severity.NOTE),
   diff_unreadable = ProtoExpert.new("tavkin.diff.unreadable", "Difference body does not read",
                                     expert.group.MALFORMED, expert.severity.WARN),
+  edit_unreadable = ProtoExpert.new("tavkin.edit.unreadable", "Edit body does not read: receivers refuse the packet",
+                                    expert.group.MALFORMED, expert.severity.WARN),
+  edit_past_base = ProtoExpert.new("tavkin.edit.past_base",
+                                   "An edit runs past the base signature: receivers refuse the packet",
+                                   expert.group.MALFORMED, expert.severity.WARN),
+  edit_base_unknown = ProtoExpert.new("tavkin.edit.base_unknown",
+                                      "Base template not seen in this capture: signature after the edits not known",
+                                      expert.group.ASSUMPTION, expert.severity.NOTE),
   not_data = ProtoExpert.new("tavkin.not_data", "Not a data command", expert.group.PROTOCOL, expert.severity.NOTE),
   undecodable = ProtoExpert.new("tavkin.fact.undecodable", "Segment is not URL-safe Base64 of UTF-8 text",
                                 expert.group.PROTOCOL, expert.severity.NOTE),
@@ -101,8 +120,9 @@ local e = {
                                            "State check not verified: the capture has not taught this template's state",
                                            expert.group.ASSUMPTION, expert.severity.NOTE),
 }
-tavkin.experts = { e.malformed, e.crc8_bad, e.crc16_bad, e.diff_guessed, e.diff_unreadable, e.not_data, e.undecodable,
-                   e.state_check_bad, e.state_check_unverified }
+tavkin.experts = { e.malformed, e.crc8_bad, e.crc16_bad, e.diff_guessed, e.diff_unreadable, e.edit_unreadable,
+                   e.edit_past_base, e.edit_base_unknown, e.not_data, e.undecodable, e.state_check_bad,
+                   e.state_check_unverified }
 
 tavkin.prefs.udp_port = Pref.uint("UDP port", 0, "Decode this UDP port as tavkin (0: none; the heuristic still applies)")
 
@@ -247,6 +267,30 @@ local function is_utf8(s)
   return valid
 end
 
+-- Bytes as text: control bytes, 0x7F and bytes that are not part of valid UTF-8 as
+-- "\xNN", "\" as "\\"; with `slots`, each value slot (0x01) as "{0}", "{1}", ... as
+-- `tavkin registry show` writes signatures.
+local function readable(s, slots)
+  local out, i, slot = {}, 1, 0
+  while i <= #s do
+    local c = s:byte(i)
+    local n = utf8_sequence(s, i)
+    if slots and c == 1 then
+      out[#out + 1] = "{" .. slot .. "}"
+      slot = slot + 1
+    elseif not n or c < 0x20 or c == 0x7F then
+      out[#out + 1] = string.format("\\x%02x", c)
+      n = 1
+    elseif c == 0x5C then
+      out[#out + 1] = "\\\\"
+    else
+      out[#out + 1] = s:sub(i, i + n - 1)
+    end
+    i = i + (n or 1)
+  end
+  return table.concat(out)
+end
+
 local BASE62 = {}
 do
   local alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -284,18 +328,21 @@ end
 
 ------------------------------------------------------------------------------------------
 -- What the capture has taught, on the first pass in capture order: every template seen in
--- a full packet a receiver accepts (its signature and values, with every later difference
--- applied as a receiver applies it), and per frame what was read then, so that a second
--- pass over the capture shows the same: a difference packet's value count, and a
--- heartbeat's or difference's state check of the template after it (false: not known).
+-- a full packet or a template edit a receiver accepts (its signature and values, with every
+-- later difference applied as a receiver applies it), and per frame what was read then, so
+-- that a second pass over the capture shows the same: a difference packet's value count, an
+-- edit's base template (signature and value count), and a heartbeat's, difference's or
+-- edit's state check of the template after it (false: not known).
 
 local templates = {}
 local diff_values_by_frame = {}
+local edit_base_by_frame = {}
 local state_check_by_frame = {}
 
 function tavkin.init()
   templates = {}
   diff_values_by_frame = {}
+  edit_base_by_frame = {}
   state_check_by_frame = {}
 end
 
@@ -452,30 +499,27 @@ local function read_changes(body, mask_bytes, values)
   return changes, #body - p + 1
 end
 
--- Shows a difference body; returns its changes (position and value) when it reads against
--- a template the capture taught.
-local function dissect_diff(tree, pinfo, tvb, base, body, aid, tid)
-  local values = diff_values_by_frame[pinfo.number]
-  if not pinfo.visited then
-    local template = templates[template_key(aid, tid)]
-    values = template and #template.values
-    diff_values_by_frame[pinfo.number] = values or false
-  end
+-- Shows the changes of a difference body, or of an edit's values part, against a template
+-- of `values` values (false: not known, the mask length guessed from `min_mask` bytes up);
+-- `what` names the part in expert texts. Returns the changes (position and value) when they
+-- read against a known template.
+local function dissect_changes(tree, tvb, base, body, values, min_mask, what)
   local guessed = false
   local mask_bytes
   if values then
     if values > 128 then
-      tree:add_proto_expert_info(e.diff_unreadable, "A template of " .. values .. " values takes no difference packet")
+      tree:add_proto_expert_info(e.diff_unreadable, "A template of " .. values .. " values takes no " .. what.packet)
       return
     end
     mask_bytes = math.ceil(values / 8)
   else
-    for m = 1, math.min(16, #body) do
+    for m = min_mask, math.min(16, #body) do
       local changes, trailing = read_changes(body, m, 8 * m)
       if changes and trailing == 0 then mask_bytes = m; break end
     end
     if not mask_bytes then
-      tree:add_proto_expert_info(e.diff_unreadable, "No mask length from 1 to 16 bytes reads this body exactly")
+      tree:add_proto_expert_info(e.diff_unreadable, "No mask length from " .. min_mask
+                                 .. " to 16 bytes reads this " .. what.part .. " exactly")
       return
     end
     guessed = true
@@ -487,7 +531,7 @@ local function dissect_diff(tree, pinfo, tvb, base, body, aid, tid)
   if guessed then item:add_proto_expert_info(e.diff_guessed) end
   if not changes then
     tree:add_proto_expert_info(e.diff_unreadable,
-                               "Difference body does not read for a template of " .. values .. " values")
+                               what.name .. " does not read for a template of " .. values .. " values")
     return
   end
   if mask_bytes > 0 then tree:add(f.diff_mask, tvb(base, mask_bytes)) end
@@ -503,10 +547,139 @@ local function dissect_diff(tree, pinfo, tvb, base, body, aid, tid)
   if not guessed then return changes end
 end
 
--- First pass: the state check of the template after a heartbeat or difference that a
--- receiver accepts, the template following the packet as in that receiver; false when
--- the capture has not taught the template or the receiver refuses the packet.
-local function follow_template(key, base_cmd, changes, timestamp)
+local DIFF_BODY = { name = "Difference body", part = "body", packet = "difference packet" }
+local EDIT_VALUES = { name = "Values part of the edit", part = "values part", packet = "template edit" }
+
+-- Shows a difference body; returns its changes (position and value) when it reads against
+-- a template the capture taught.
+local function dissect_diff(tree, pinfo, tvb, base, body, aid, tid)
+  local values = diff_values_by_frame[pinfo.number]
+  if not pinfo.visited then
+    local template = templates[template_key(aid, tid)]
+    values = template and #template.values
+    diff_values_by_frame[pinfo.number] = values or false
+  end
+  return dissect_changes(tree, tvb, base, body, values, 1, DIFF_BODY)
+end
+
+-- Unsigned LEB128 at byte `at` of s: the value and the position after it; nil when it runs
+-- out, takes more than 5 bytes or reaches 2^32.
+local function read_varint(s, at)
+  local value, scale = 0, 1
+  for i = 0, 4 do
+    local byte = s:byte(at + i)
+    if not byte then return nil end
+    value = value + band(byte, 0x7F) * scale
+    if byte < 0x80 then
+      if value >= 4294967296 then return nil end
+      return value, at + i + 1
+    end
+    scale = scale * 128
+  end
+  return nil
+end
+
+-- The edits of an edit body (base and count first), each with the positions of its parts
+-- in the body, and the position of the values part after them; nil and why when the body
+-- ends inside them.
+local function read_edits(body)
+  if #body < 2 then return nil, "the body has no base template and edit count" end
+  local edits, p = {}, 3
+  for i = 1, body:byte(2) do
+    local edit = { at = p }
+    edit.keep, edit.cut_at = read_varint(body, p)
+    if edit.keep then edit.cut, edit.len_at = read_varint(body, edit.cut_at) end
+    if edit.cut then edit.add_len, edit.added_at = read_varint(body, edit.len_at) end
+    if not edit.add_len then return nil, string.format("edit %d: a length does not read", i) end
+    if edit.added_at + edit.add_len - 1 > #body then
+      return nil, string.format("edit %d adds %d bytes, past the end of the body", i, edit.add_len)
+    end
+    edit.added = body:sub(edit.added_at, edit.added_at + edit.add_len - 1)
+    p = edit.added_at + edit.add_len
+    edit.len = p - edit.at
+    edits[i] = edit
+  end
+  return edits, p
+end
+
+-- The base signature with the edits applied (the rest of it copied after the last one);
+-- nil and the failing edit when one runs past its end.
+local function apply_edits(sig, edits)
+  local out, pos = {}, 1
+  for i, edit in ipairs(edits) do
+    if pos - 1 + edit.keep + edit.cut > #sig then return nil, i end
+    out[#out + 1] = sig:sub(pos, pos + edit.keep - 1)
+    out[#out + 1] = edit.added
+    pos = pos + edit.keep + edit.cut
+  end
+  out[#out + 1] = sig:sub(pos)
+  return table.concat(out)
+end
+
+-- Shows a template edit's body: the base template, each edit, the signature after them when
+-- the capture taught the base, and the values part against the base's values. On the first
+-- pass, returns the template a receiver learns from it (nil when it refuses it or the base
+-- is not known).
+local function dissect_edit(tree, pinfo, tvb, base, body, aid)
+  if #body >= 1 then tree:add(f.edit_base, tvb(base, 1)) end
+  if #body >= 2 then tree:add(f.edit_count, tvb(base + 1, 1)) end
+  local edits, values_at = read_edits(body)
+  if not edits then
+    tree:add_proto_expert_info(e.edit_unreadable, "Edit body does not read: " .. values_at)
+    return
+  end
+  local base_tid = body:byte(1)
+  local known = edit_base_by_frame[pinfo.number]
+  local template
+  if not pinfo.visited then
+    template = templates[template_key(aid, base_tid)]
+    known = template and { sig = template.sig, values = #template.values } or false
+    edit_base_by_frame[pinfo.number] = known
+  end
+
+  for i, edit in ipairs(edits) do
+    local item = tree:add(f.edit, tvb(base + edit.at - 1, edit.len), string.format(
+      "keep %d, cut %d, add %d \"%s\"", edit.keep, edit.cut, edit.add_len, readable(edit.added)))
+    item:set_text(string.format("Edit %d: keep %d, cut %d, add %d \"%s\"", i, edit.keep, edit.cut, edit.add_len,
+                                readable(edit.added)))
+    item:add(f.edit_keep, tvb(base + edit.at - 1, edit.cut_at - edit.at), edit.keep)
+    item:add(f.edit_cut, tvb(base + edit.cut_at - 1, edit.len_at - edit.cut_at), edit.cut)
+    item:add(f.edit_add_len, tvb(base + edit.len_at - 1, edit.added_at - edit.len_at), edit.add_len)
+    item:add(f.edit_added, tvb(base + edit.added_at - 1, edit.add_len), readable(edit.added))
+  end
+
+  local sig
+  if known then
+    tree:add(f.edit_base_sig, tvb(base, 1), readable(known.sig, true)):set_generated()
+    local past
+    sig, past = apply_edits(known.sig, edits)
+    if not sig then
+      tree:add_proto_expert_info(e.edit_past_base, string.format(
+        "Edit %d runs past the end of the base signature (%d bytes): receivers refuse the packet", past, #known.sig))
+    else
+      tree:add(f.edit_sig, tvb(base, values_at - 1), readable(sig, true)):set_generated()
+    end
+  else
+    tree:add_proto_expert_info(e.edit_base_unknown)
+  end
+  local changes = dissect_changes(tree, tvb, base + values_at - 1, body:sub(values_at), known and known.values, 0,
+                                  EDIT_VALUES)
+  if not (template and sig and changes) then return end
+  local values = {}
+  for i, v in ipairs(template.values) do values[i] = v end
+  for _, change in ipairs(changes) do values[change.position + 1] = change.value end
+  return { sig = sig, values = values }
+end
+
+-- First pass: the state check of the template after a heartbeat, difference or template
+-- edit that a receiver accepts, the template following the packet as in that receiver
+-- (an edit teaches it `edited`); false when the capture has not taught the template or the
+-- receiver refuses the packet.
+local function follow_template(key, base_cmd, changes, timestamp, edited)
+  if base_cmd == DATA_EDIT then
+    if not edited then return false end
+    templates[key] = edited
+  end
   local template = templates[key]
   if not template then return false end
   if base_cmd == DATA_DIFF then
@@ -516,7 +689,7 @@ local function follow_template(key, base_cmd, changes, timestamp)
   return state_check(template.sig, template.values, timestamp)
 end
 
--- Which check the byte after a heartbeat's or difference's body carries: the body's CRC-8
+-- Which check the byte after a heartbeat's, difference's or edit's body carries: the body's CRC-8
 -- (a plain sender), or a state check, which holds when it is that of the template as the
 -- capture taught it. Returns whether the state check was shown not to hold.
 local function dissect_check_byte(item, range, stored, crc8_computed, expected)
@@ -602,16 +775,18 @@ local function dissect(tvb, pinfo, root)
   if body_len > 0 then body_item = tree:add(f.body, tvb(body_at, body_len)) end
   local crc16_stored = tvb(len - 2, 2):uint()
   local crc16_computed = crc16(bytes, 1, len - 2)
-  local changes
+  local changes, edited
   if base_cmd == DATA_FULL then
     dissect_fact(body_item, pinfo, tvb, body_at, body, aid, tid, crc16_stored == crc16_computed)
   elseif base_cmd == DATA_DIFF then
     changes = dissect_diff(body_item, pinfo, tvb, body_at, body, aid, tid)
+  elseif base_cmd == DATA_EDIT then
+    edited = dissect_edit(body_item, pinfo, tvb, body_at, body, aid)
   end
-  local updates = base_cmd == DATA_HEART or base_cmd == DATA_DIFF
+  local updates = base_cmd == DATA_HEART or base_cmd == DATA_DIFF or base_cmd == DATA_EDIT
   if updates and not pinfo.visited then
     state_check_by_frame[pinfo.number] = crc16_stored == crc16_computed
-        and follow_template(template_key(aid, tid), base_cmd, changes, raw)
+        and follow_template(template_key(aid, tid), base_cmd, changes, raw, edited)
   end
 
   local crc8_stored = bytes:byte(len - 2)
@@ -638,6 +813,7 @@ local function dissect(tvb, pinfo, root)
 
   tree:append_text(string.format(", %s, device %d, template %d", name, aid, tid))
   pinfo.cols.info:set(string.format("%s device=%d tid=%d body=%d", name, aid, tid, body_len))
+  if base_cmd == DATA_EDIT and body_len > 0 then pinfo.cols.info:append(string.format(" base=%d", body:byte(1))) end
   if crc16_stored ~= crc16_computed then pinfo.cols.info:append(" [CRC-16 mismatch]") end
   if crc8_bad then pinfo.cols.info:append(" [CRC-8 mismatch]") end
   if drifted then pinfo.cols.info:append(" [state check does not hold]") end
