@@ -65,9 +65,12 @@ test-release:
 
 # The gateway's tests on broker clusters of their own: what publish and collect put in and
 # take out, and the fault test (three gateways, a few minutes).
-test-gateway: build
+# The broker goes in before the build configures: the gateway's broker tests are registered
+# only where a broker is found, and a run that finds none must fail, not pass empty.
+test-gateway:
 	$(call needs,broker)
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -V -L gateway
+	@$(MAKE) --no-print-directory build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -V -L gateway
 
 # The demo fleet through two gateways on a 3-node broker cluster (gateway/rabbitmq/).
 gateway-demo: build

@@ -20,6 +20,13 @@
 namespace fleet {
 namespace {
 
+// A fleet over months, a fifth of it under the sanitizers, which run the whole suite in
+// a fixed time.
+#ifndef VM_FLEET_FACTS
+#define VM_FLEET_FACTS 100'000
+#endif
+constexpr std::uint64_t kFleetFacts = VM_FLEET_FACTS;
+
 std::uint64_t fresh_context() {
   static std::uint64_t next = 9'100'000'000;
   return next++;
@@ -90,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Edits, MovingFleet, testing::Bool(),
 // and a receiver that restarts on its files (a new context on the same root) carries on.
 TEST_P(MovingFleet, NeverRunsOutOfTemplateNumbersThroughRunRequests) {
   constexpr std::uint32_t kAid = 4242;
-  constexpr std::uint64_t kFacts = 100'000;
+  constexpr std::uint64_t kFacts = kFleetFacts;
   const Root sender_root("run_tx"), receiver_root("run_rx");
   const std::uint64_t sender = fresh_context();
   std::uint64_t receiver = fresh_context();
@@ -131,7 +138,7 @@ fleetkit::Fact moving_spec(std::uint64_t i) {
 
 TEST_P(MovingFleet, NeverRunsOutOfTemplateNumbersThroughBatches) {
   constexpr std::uint32_t kAid = 5151;
-  constexpr std::uint64_t kFacts = 100'000, kPerBatch = 250;
+  constexpr std::uint64_t kFacts = kFleetFacts, kPerBatch = 250;
   const Root sender_root("batch_tx"), receiver_root("batch_rx");
   const std::uint64_t handle = requests::create_compressor(fleetkit::example_settings());
   const std::uint64_t sender = fresh_context();
