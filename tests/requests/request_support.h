@@ -122,6 +122,7 @@ struct RunRequest {
   std::optional<std::uint32_t> src_aid;
   std::string registry_root;        // left out when empty
   bool state_check = false;         // left out when false
+  bool template_edits = false;      // left out when false
 
   std::string json() const {
     std::string j = "{\"ctx_id\":" + std::to_string(ctx_id) + ",\"raw_input\":" + json_string(raw_input);
@@ -129,6 +130,7 @@ struct RunRequest {
     if (src_aid) j += ",\"src_aid\":" + std::to_string(*src_aid);
     if (!registry_root.empty()) j += ",\"registry_root\":" + json_string(registry_root);
     if (state_check) j += ",\"state_check\":true";
+    if (template_edits) j += ",\"template_edits\":true";
     return j + "}";
   }
 };
