@@ -169,6 +169,40 @@ def seeds():
         u8(0x42) + b"a.b.{TS}|x\x01y>\x01:z\x01|#\x01|t" + mark + b"\x00q\x00w.e\x00r:\x00t\x00AAAAAAAA",
         u8(0x81) + b"{TS}.{TS}|\x01|&\x01||#aHR0cDovL3g@\x01@z\x00..",
         u8(0xC3) + b"n.s.{TS}|:>" + mark + b"|" + mark + b"\x00a.b.c\x00::\x00"]
+    # template_edit: records of (new tid, options, body); the signatures are those the target's
+    # full packets teach (see template_edit_fuzz.cpp).
+    def varint(v):
+        out = b""
+        while v >= 0x80:
+            out += u8(0x80 | (v & 0x7F))
+            v >>= 7
+        return out + u8(v)
+    def edit(tid, base, edits, diff, options=0):
+        body = u8(base) + u8(len(edits))
+        for keep, cut, add in edits:
+            body += (keep if isinstance(keep, bytes) else varint(keep)) + varint(cut) + varint(len(add)) + add
+        return u8(tid) + u8(options) + body + diff
+    moving = "truck.1.{TS}|t>\x01:\x01|&u4pruydq|".encode()
+    talking = "pump.1.{TS}|p>\x01:\x01|@aGVsbG8gd29ybGQ|".encode()
+    example = "node7.1.{TS}|t1>\x01:\x01|h>\x01:\x01|d>\x01:\x01|&hi|#czE|@eHl6".encode()
+    moved = edit(30, 24, [(moving.index(b"q"), 1, b"r")], b"\x02\x02zz")
+    talked = edit(31, 25, [(talking.index(b"aGVs"), 15, b"Ynll")], b"\x00")
+    s["template_edit"] = [
+        moved, edit(30, 24, [(moving.index(b"q"), 1, b"r")], b"\x02\x02zz", options=1),
+        edit(30, 24, [(moving.index(b"q"), 1, b"r")], b"\x00", options=3) + BREAK + moved[:1] + u8(1) + moved[2:],
+        talked, talked + BREAK + edit(32, 31, [(talking.index(b"aGVs"), 4, b"aGk")], b"\x01\x01\x01x", options=1),
+        edit(26, 26, [(example.index(b"&hi") + 1, 2, b"u4pr"), (example.index(b"@eHl6") - example.index(b"&hi") - 3, 4, b"")],
+             b"\x04\x02-d"),
+        edit(40, 27, [], b""), edit(41, 28, [(0, 3, b"HUB")], b"\x80\x00\x01\x01a\x01b"),
+        edit(42, 29, [], b"\x00" * 17), edit(200, 100, [], b"\x00"), edit(30, 24, [], b"\x00", options=8),
+        edit(30, 24, [(0, 5, b"van")], b"\x01\x01w", options=4), edit(255, 255, [(0, 4, b"first")], b"\x00"),
+        edit(33, 24, [(1000, 0, b"")], b"\x00"), edit(33, 24, [(b"\xff\xff\xff\xff\x0f", 0, b"")], b"\x00"),
+        edit(33, 24, [(b"\x80\x80\x80\x80\x10", 0, b"")], b"\x00"), edit(33, 24, [(b"\x80\x00", 0, b"x")], b"\x00"),
+        edit(25, 24, [(2, 0, b"x")], b""), edit(34, 24, [(moving.index(b"{TS}"), 4, b"")], b"\x00"),
+        edit(35, 24, [(moving.index(b"|&"), 0, b"\x01")], b"\x00"), edit(36, 24, [(moving.index(b"\x01"), 1, b"")], b"\x00"),
+        u8(24) + u8(0) + u8(24), u8(24) + u8(0) + u8(24) + u8(2) + varint(1) + varint(0),
+        moved + BREAK + edit(24, 30, [(moving.index(b"q|"), 1, b"s")], b"\x01\x01q") + BREAK + edit(37, 24, [], b"\x00"),
+    ]
     return s
 
 

@@ -1,6 +1,7 @@
 """tavkin.Sender and tavkin.Receiver, the compiled road, against the C exports: random
 facts sent both ways on twin contexts give the same packets, every packet received both
-ways gives the same dict, the list calls equal the single ones, bad input changes nothing,
+ways gives the same dict (a moving fleet's new places sent as template edits too, which
+answer as their whole texts do), the list calls equal the single ones, bad input changes nothing,
 and threads on shared and separate contexts agree with a serialized replay. Each test uses
 its own context numbers (contexts are process-wide)."""
 import itertools
@@ -17,6 +18,7 @@ from tavkin._lib import call_into_buffer, lib
 
 _ctx = itertools.count(700_000)
 SEED = 1212
+DATA_EDIT = 237  # VM_DATA_EDIT: a new template sent as an edit of one the receiver holds
 
 
 def fresh_ctx() -> int:
@@ -38,10 +40,11 @@ def export_compress(comp: Compressor, fact: dict) -> str:
 
 
 def export_send(comp: Compressor, ctx_id: int, fact: dict, aid: int, full: bool,
-                state_check: bool = False) -> bytes | Exception:
+                state_check: bool = False, template_edits: bool = False) -> bytes | Exception:
     """vm_compress_fact_v1 then vm_fusion_run_json_v1 with src_aid, or the error raised."""
     try:
-        return Context(ctx_id, state_check=state_check).run(export_compress(comp, fact), src_aid=aid, full=full)
+        return Context(ctx_id, state_check=state_check, template_edits=template_edits).run(
+            export_compress(comp, fact), src_aid=aid, full=full)
     except TavkinError as e:
         return e
 
@@ -119,22 +122,69 @@ class RandomFacts:
             yield aid, fact, self.rng.random() < 0.1
 
 
+class MovingFleet:
+    """Devices that move (a geohash that changes a letter or two with most facts), talk (a
+    message that changes with most facts) or stay: new signatures that travel as template
+    edits when the sender is asked for them."""
+
+    def __init__(self, seed: int, devices: int = 9):
+        self.rng = random.Random(seed)
+        self.devices = [{"aid": 5000 + d, "habit": ("moves", "talks", "stays")[d % 3], "place": "u4pruydqqvj",
+                         "said": 0, "t": 1700000000 + d, "v": 20.0 + d} for d in range(devices)]
+
+    def step(self, d: dict) -> dict:
+        r = self.rng
+        d["t"] += r.randint(1, 90)
+        d["v"] = round(d["v"] + r.choice([0, 0, 0.25, -0.25]), 2)
+        fact = {"id": f"unit{d['aid']}", "s": "online", "timestamp": d["t"],
+                "readings": [{"id": "t", "s": "ok", "v": d["v"], "u": "celsius"},
+                             {"id": "h", "s": r.choice(["ok", "ok", "warn"]), "v": 40, "u": "%"}]}
+        if d["habit"] == "moves" and r.random() < 0.8:
+            at = r.randrange(6, 11)
+            d["place"] = d["place"][:at] + r.choice("0123456789bcdefghjkmnpqrstuvwxyz") + d["place"][at + 1:]
+        if d["habit"] == "talks" and r.random() < 0.7:
+            d["said"] += 1
+        fact["geohash"] = d["place"]
+        if d["habit"] == "talks":
+            fact["msg"] = f"door {d['said'] % 5} opened after {d['said'] * 7} s, battery {90 - d['said'] % 40}%"
+        return fact
+
+    def stream(self, n: int):
+        """n items (aid, fact, full=False)."""
+        for _ in range(n):
+            d = self.rng.choice(self.devices)
+            yield d["aid"], self.step(d), False
+
+
+def as_full(answer: dict) -> dict:
+    """A template edit's answer as the full packet of the whole road answers it: only the
+    command differs."""
+    meta = answer["__packet_meta__"]
+    if meta["cmd"] != DATA_EDIT:
+        return answer
+    return {**answer, "__packet_meta__": {**meta, "cmd": 63, "base_cmd": 63}}
+
+
 class SendTest(unittest.TestCase):
     def test_send_equals_compress_then_run_request(self):
         print(f"seed {SEED}")
         comp = compressor()
-        for state_check in (True, False):
-            with self.subTest(state_check=state_check):
+        streams = {"random": lambda: RandomFacts(SEED).stream(1500), "moving": lambda: MovingFleet(SEED).stream(600)}
+        for (name, stream), state_check, template_edits in itertools.product(streams.items(), (True, False),
+                                                                             (False, True)):
+            with self.subTest(stream=name, state_check=state_check, template_edits=template_edits):
                 ours, theirs = fresh_ctx(), fresh_ctx()
-                tx = Sender(comp, ctx_id=ours, state_check=state_check)
+                tx = Sender(comp, ctx_id=ours, state_check=state_check, template_edits=template_edits)
                 kinds = set()
-                for aid, fact, full in RandomFacts(SEED).stream(1500):
+                for aid, fact, full in stream():
                     a = native_send(tx, fact, aid, full)
-                    b = export_send(comp, theirs, fact, aid, full, state_check)
+                    b = export_send(comp, theirs, fact, aid, full, state_check, template_edits)
                     same_outcome(self, a, b)
                     self.assertEqual(comp.compress(fact), export_compress(comp, fact))
                     kinds.add(a[0] if isinstance(a, bytes) else type(a).__name__)
                 self.assertTrue({63, 127, 170} <= kinds, kinds)
+                if name == "moving":
+                    self.assertEqual(237 in kinds, template_edits, kinds)
 
     def test_worked_example(self):
         comp = Compressor(precision=2, ms_timestamps=True, units={"celsius": "c1"}, states={"online": "1", "ok": "0"})
@@ -337,6 +387,63 @@ class ReceiveTest(unittest.TestCase):
                     self.assertEqual(typed_json(typed_receive(typed_ctx, packet, precision)), typed_json(expected))
                     readings += sum(key.endswith("_v") for key in expected)
                 self.assertGreater(readings, 100)
+
+    def test_template_edits_receive_as_whole_texts_and_as_the_export(self):
+        """The moving fleet sent with and without edits: each packet received by a Receiver
+        gives the same dict on both roads (an edit's as its full packet's), and the edit
+        road's dicts are the decompress export's answers."""
+        comp = compressor()
+        for state_check in (True, False):
+            with self.subTest(state_check=state_check):
+                edit_tx = Sender(comp, ctx_id=fresh_ctx(), state_check=state_check, template_edits=True)
+                whole_tx = Sender(comp, ctx_id=fresh_ctx(), state_check=state_check, template_edits=False)
+                edit_rx = Receiver(ctx_id=fresh_ctx(), state_check=state_check)
+                whole_rx = Receiver(ctx_id=fresh_ctx(), state_check=state_check)
+                export_ctx = fresh_ctx()
+                edits = 0
+                for aid, fact, _ in MovingFleet(SEED + 11).stream(900):
+                    edit_packet, whole_packet = edit_tx.send(fact, aid), whole_tx.send(fact, aid)
+                    got = edit_rx.receive(edit_packet)
+                    self.assertEqual(typed_json(as_full(got)), typed_json(whole_rx.receive(whole_packet)))
+                    self.assertEqual(typed_json(got), typed_json(export_decompress(export_ctx, edit_packet)))
+                    edits += edit_packet[0] == DATA_EDIT
+                self.assertGreater(edits, 150)
+                self.assertEqual(edit_rx.needs_full(), {})
+
+    def test_needs_full_lists_a_device_whose_edit_lacks_its_base(self):
+        comp = compressor()
+        fleet = MovingFleet(SEED + 12, devices=1)  # one device, which moves
+        facts = [fact for _, fact, _ in fleet.stream(40)]
+        aid = 5000
+        tx = Sender(comp, ctx_id=fresh_ctx(), template_edits=True)
+        packets = [tx.send(fact, aid) for fact in facts]
+        first_edit = next(i for i, p in enumerate(packets) if p[0] == DATA_EDIT)
+        edit = packets[first_edit]
+        base_tid, new_tid = edit[13], edit[6]
+        base_full = next(p for p in reversed(packets[:first_edit]) if p[0] == 63 and p[6] == base_tid)
+
+        rx = Receiver(ctx_id=fresh_ctx())
+        with self.assertRaises(UnknownTemplate) as e:
+            rx.receive(edit)
+        self.assertEqual((e.exception.aid, e.exception.tid, e.exception.error),
+                         (aid, new_tid, "fusion_receive_apply_failed"))
+        self.assertEqual(rx.needs_full(), {aid: 1})
+        # Its base arriving late teaches the base only; the edit again then teaches the new one.
+        rx.receive(base_full)
+        self.assertEqual(rx.needs_full(), {aid: 1})
+        self.assertEqual(typed_json(as_full(rx.receive(edit))),
+                         typed_json(Receiver(ctx_id=fresh_ctx()).receive(tx.send(facts[first_edit], aid, full=True))))
+        self.assertEqual(rx.needs_full(), {})
+
+        # Or a full packet of the new template teaches it.
+        rx = Receiver(ctx_id=fresh_ctx())
+        with self.assertRaises(UnknownTemplate):
+            rx.receive(edit)
+        self.assertEqual(rx.needs_full(), {aid: 1})
+        full = tx.send(facts[first_edit], aid, full=True)
+        self.assertEqual((full[0], full[6]), (63, new_tid))
+        rx.receive(full)
+        self.assertEqual(rx.needs_full(), {})
 
     def test_receive_many_equals_single_receives(self):
         packets = self.packets(SEED + 3, 400)

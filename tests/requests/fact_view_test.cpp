@@ -160,20 +160,32 @@ std::map<int32_t, int> expect_views_answer_as_requests(const std::vector<std::st
   const std::vector<ViewResult> views = receive_views(packets, c);
   EXPECT_EQ(views.size(), packets.size());
   const std::uint64_t request_ctx = fresh_ctx();
-  std::set<std::pair<std::uint32_t, std::uint8_t>> known;  // templates whose full packet gave a fact
+  // Templates whose full packet or edit gave a fact, and the devices that sent one.
+  std::set<std::pair<std::uint32_t, std::uint8_t>> known;
+  std::set<std::uint32_t> devices;
   std::map<int32_t, int> seen;
   for (std::size_t i = 0; i < std::min(views.size(), packets.size()); ++i) {
     SCOPED_TRACE("packet " + std::to_string(i) + ": " + to_hex(packets[i]));
     const std::string answer = call(vm_fusion_decompress_json_v1, decompress_request(request_ctx, packets[i], c)).bytes;
     const Header h = header_of(packets[i]);
-    const int32_t expected = outcome_of_answer(answer, known.contains({h.aid, h.tid}));
+    const bool edit = h.read && h.base_cmd == VM_DATA_EDIT;
+    // An edit is refused as unknown for want of its base (its body's first byte) or of a
+    // device; one whose edits do not read (here: a body cut short) as not applicable.
+    const std::size_t body_at = 13;  // one hop
+    const bool known_template =
+        !edit ? known.contains({h.aid, h.tid})
+              : devices.contains(h.aid) && (packets[i].size() < body_at + 5 ||
+                                            known.contains({h.aid, static_cast<std::uint8_t>(packets[i][body_at])}));
+    const int32_t expected = outcome_of_answer(answer, known_template);
     EXPECT_NE(expected, -1) << answer;
     const ViewResult& got = views[i];
     EXPECT_EQ(got.outcome, expected) << answer;
     ++seen[got.outcome];
+    if (edit && expected != VM_RECEIVED && expected != VM_RECEIVE_CRC_MISMATCH) known.erase({h.aid, h.tid});
     if (expected == VM_RECEIVED) {
       EXPECT_EQ(got.json, answer);
-      if (h.base_cmd == 63) known.insert({h.aid, h.tid});
+      if (h.base_cmd == 63 || edit) known.insert({h.aid, h.tid});
+      if (h.base_cmd == 63) devices.insert(h.aid);
     }
     EXPECT_EQ(got.command, h.base_cmd);
     EXPECT_EQ(got.cmd, h.read ? static_cast<std::uint8_t>(packets[i][0]) : 0);
@@ -296,6 +308,20 @@ TEST_P(TwinViews, SpoiledFleetGivesTheDecompressRequestsFacts) {
   for (int32_t kind : {VM_RECEIVED, VM_RECEIVE_UNKNOWN_TEMPLATE, VM_RECEIVE_CRC_MISMATCH, VM_RECEIVE_MALFORMED})
     EXPECT_GT(seen.count(kind), 0u) << "outcome " << kind;
   EXPECT_GT(seen.count(c.state_check ? VM_RECEIVE_STATE_MISMATCH : VM_RECEIVE_NOT_APPLICABLE), 0u);
+}
+
+// Moving devices whose new places travel as template edits, spoiled the same way: edits
+// received, refused for want of their base, and cut short.
+TEST_P(TwinViews, SpoiledMovingFleetWithEditsGivesTheDecompressRequestsFacts) {
+  const ViewCase& c = GetParam();
+  const std::vector<std::string> packets = spoiled_fleet_packets(12, 120, c.state_check, 20'261'212, true);
+  const auto edits = std::count_if(packets.begin(), packets.end(), [](const std::string& p) {
+    return p.size() > 13 && static_cast<std::uint8_t>(p[0]) == VM_DATA_EDIT;
+  });
+  EXPECT_GT(edits, 100);
+  const std::map<int32_t, int> seen = expect_views_answer_as_requests(packets, c);
+  for (int32_t kind : {VM_RECEIVED, VM_RECEIVE_UNKNOWN_TEMPLATE, VM_RECEIVE_NOT_APPLICABLE, VM_RECEIVE_CRC_MISMATCH})
+    EXPECT_GT(seen.count(kind), 0u) << "outcome " << kind;
 }
 
 TEST_P(TwinViews, RichFactsGiveTheDecompressRequestsFacts) {

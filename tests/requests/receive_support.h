@@ -128,9 +128,10 @@ inline std::string fleet_fact(std::uint32_t aid, std::uint64_t i) {
 // The packets a fleet of `devices` sends over `rounds` rounds, then spoiled as a link and
 // a broker spoil them (seeded): some lost, some delivered twice (at once or much later),
 // some damaged in the trailer, cut short, or cut in the body with a good trailer (a body
-// its template cannot take), and a few that are not data packets at all.
+// its template cannot take), and a few that are not data packets at all. With
+// `template_edits`, a moving device's new place travels as an edit of its last one.
 inline std::vector<std::string> spoiled_fleet_packets(std::uint32_t devices, int rounds, bool state_check,
-                                                      std::uint64_t seed) {
+                                                      std::uint64_t seed, bool template_edits = false) {
   const std::uint64_t sender = fresh_ctx();
   std::mt19937_64 random(seed);
   std::vector<std::string> out;
@@ -138,6 +139,7 @@ inline std::vector<std::string> spoiled_fleet_packets(std::uint32_t devices, int
     for (std::uint32_t aid = 1; aid <= devices; ++aid) {
       RunRequest r{sender, fleet_fact(aid, static_cast<std::uint64_t>(round)), "", aid};
       r.state_check = state_check;
+      r.template_edits = template_edits;
       std::string packet = run(r);
       if (packet.empty()) continue;
       switch (random() % 40) {
