@@ -31,7 +31,7 @@ dict_of() {
 # input (ten times slower). Leaks still show in the check at exit.
 leak_check_of() {
   case $1 in
-    decompress_request|run_request|batch_request|round_trip|registry_root) echo 0 ;;
+    decompress_request|run_request|batch_request|round_trip|registry_root|template_edit) echo 0 ;;
     *) echo 1 ;;
   esac
 }
