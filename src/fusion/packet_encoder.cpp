@@ -117,6 +117,7 @@ std::optional<FusionDecision> encode_into(DeviceTemplates& device, bool force_fu
   if (decision && use != nullptr) {
     use->whole_due = false;
     use->last_used = ++device.use_clock;
+    note_recent(device, assigned.tid);
   }
   return decision;
 }

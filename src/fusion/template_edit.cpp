@@ -11,8 +11,6 @@
 namespace vm {
 namespace {
 
-// Bases tried per new signature, most recently used first.
-constexpr std::size_t kBasesTried = 4;
 // Equal bytes inside a changed stretch that end one edit and start another: a new edit
 // costs three varints, so a shorter run is cheaper copied as part of the edit.
 constexpr std::size_t kEqualRunThatSplits = 4;
@@ -143,19 +141,12 @@ std::optional<TemplateId> write_template_edit(const DeviceTemplates& device, Tem
                                               std::span<const std::string_view> values, std::size_t whole_size,
                                               std::string& body) {
   if (values.size() > kMaxDiffValues) return std::nullopt;
-  // The most recently used qualifying templates, newest first.
-  std::array<const TemplateRecord*, kBasesTried> bases{};
+  // The recently sent templates that qualify, newest first.
+  std::array<const TemplateRecord*, DeviceTemplates::kRecentTemplates> bases{};
   std::size_t found = 0;
-  for (const TemplateRecord& record : device.templates) {
-    if (!qualifies(record, tid, values.size())) continue;
-    std::size_t at = std::min(found, kBasesTried - 1);
-    if (found == kBasesTried && record.use.last_used <= bases[at]->use.last_used) continue;
-    while (at > 0 && bases[at - 1]->use.last_used < record.use.last_used) {
-      bases[at] = bases[at - 1];
-      --at;
-    }
-    bases[at] = &record;
-    found = std::min(found + 1, kBasesTried);
+  for (std::size_t i = 0; i < device.recent_count; ++i) {
+    const TemplateRecord* record = find_template(device, device.recent[i]);
+    if (record != nullptr && qualifies(*record, tid, values.size())) bases[found++] = record;
   }
 
   thread_local std::vector<Edit> edits;

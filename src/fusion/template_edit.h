@@ -33,9 +33,9 @@ namespace vm {
 // templates that a receiver holds into the template `tid` (signature `sig`, values
 // `values`), when that edit is shorter than `whole_size` bytes; the base's number, or
 // nothing (with `body` unspecified). Bases with another value count, more than 128 values
-// or a value the difference body cannot carry do not qualify; of the others only the most
-// recently used few are tried, which is where a moving device's last place or a talking
-// device's last message is.
+// or a value the difference body cannot carry do not qualify; only the few templates sent
+// last are tried (DeviceTemplates::recent), which is where a moving device's last place or
+// a talking device's last message is.
 [[nodiscard]] std::optional<TemplateId> write_template_edit(const DeviceTemplates& device, TemplateId tid,
                                                             std::string_view sig,
                                                             std::span<const std::string_view> values,

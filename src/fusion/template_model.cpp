@@ -173,6 +173,15 @@ void mark_diverged(DeviceTemplates& device, TemplateId tid) {
   if (TemplateRecord* record = find_template(device, tid)) record->diverged = true;
 }
 
+void note_recent(DeviceTemplates& device, TemplateId tid) noexcept {
+  std::size_t at = 0;
+  while (at < device.recent_count && device.recent[at] != tid) ++at;
+  if (at == device.recent_count && device.recent_count < DeviceTemplates::kRecentTemplates) ++device.recent_count;
+  if (at == DeviceTemplates::kRecentTemplates) at = DeviceTemplates::kRecentTemplates - 1;
+  for (; at > 0; --at) device.recent[at] = device.recent[at - 1];
+  device.recent[0] = tid;
+}
+
 void mark_loaded(DeviceTemplates& device) {
   for (TemplateRecord& record : device.templates) record.use.whole_due = true;
 }

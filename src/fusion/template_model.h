@@ -4,6 +4,7 @@
 // (fusion-state handle or cached context) that owns it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,13 @@ struct DeviceTemplates {
   std::vector<TemplateRecord> templates;
   std::uint32_t next_tid = kFirstTemplateId;
   std::uint64_t use_clock = 0;  // orders TemplateUse::last_used
+
+  // The templates the request pipelines sent last, newest first, each once: where a
+  // template edit looks for its base (template_edit.h) without visiting every template
+  // (the first is the template being sent, so four others are tried).
+  static constexpr std::size_t kRecentTemplates = 5;
+  std::array<TemplateId, kRecentTemplates> recent{};
+  std::size_t recent_count = 0;
 
   // The signature that assign_tid met last and its template: a device reports the same
   // template fact after fact, and comparing one signature costs less than hashing it.
@@ -161,6 +169,9 @@ void forget_template(DeviceTemplates& device, TemplateId tid);
 // Whether a checked packet found template `tid` diverged (and no full packet came since).
 [[nodiscard]] bool is_diverged(const DeviceTemplates& device, TemplateId tid) noexcept;
 void mark_diverged(DeviceTemplates& device, TemplateId tid);
+
+// Puts `tid` first among the device's recently sent templates.
+void note_recent(DeviceTemplates& device, TemplateId tid) noexcept;
 
 // Marks every template of `device` as loaded from a file and not sent since: each one's
 // next packet travels whole.

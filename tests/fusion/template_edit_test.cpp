@@ -24,6 +24,7 @@ using testing::views;
 void sent(DeviceTemplates& device, std::uint32_t tid, std::string_view sig, const Values& values) {
   learn_template(device, TemplateId{tid}, sig, values);
   find_template(device, TemplateId{tid})->use.last_used = ++device.use_clock;
+  note_recent(device, TemplateId{tid});
 }
 
 // What a receiver holding the same base makes of the body the sender wrote.

@@ -184,3 +184,18 @@ TEST(SeedDevice, LaterEntriesReplaceEarlierOnes) {
 
 }  // namespace
 }  // namespace vm
+
+namespace vm {
+namespace {
+
+TEST(RecentTemplates, NewestFirstEachOnceAtMostFive) {
+  DeviceTemplates device;
+  for (std::uint32_t tid : {24, 25, 24, 26, 27, 28, 29, 26}) note_recent(device, TemplateId{tid});
+  ASSERT_EQ(device.recent_count, 5u);
+  std::vector<std::uint32_t> got;
+  for (TemplateId tid : device.recent) got.push_back(raw(tid));
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{26, 29, 28, 27, 24}));
+}
+
+}  // namespace
+}  // namespace vm
