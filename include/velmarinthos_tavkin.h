@@ -290,6 +290,7 @@ VM_API int32_t vm_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* o
 #define VM_RECEIVE_MALFORMED 4          /* too short, incomplete header, or not a data command */
 #define VM_RECEIVE_STATE_MISMATCH 5     /* checked heartbeat/difference whose check does not hold */
 #define VM_RECEIVE_ALREADY_APPLIED 6    /* with VM_RECEIVE_ONCE: this very packet was applied before; nothing changed, no fact */
+#define VM_RECEIVE_NOT_AUTHENTICATED 7  /* the context has keys (vm_context_keys_v1) and the packet is not signed, does not verify, or is not newer than its device's newest; nothing changed */
 
 /* Flags of vm_receive_packet_v1 / vm_receive_packets_v1 (and the views). Bits not named here are ignored. */
 #define VM_RECEIVE_STATE_CHECK 1u  /* as "state_check": true in the decompress request */
@@ -450,6 +451,27 @@ VM_API int32_t vm_context_save_v1(uint64_t ctx_id, const uint8_t* root, size_t r
  * context was held, 0 otherwise. A call already working on the context finishes on the
  * templates it holds; the next call gets a fresh context that loads from the files. */
 VM_API int32_t vm_context_drop_v1(uint64_t ctx_id) VM_NOEXCEPT;
+
+/* Gives context ctx_id the keys in the key directory dir (dir_len bytes of UTF-8, no NUL;
+ * docs/keys.md: master-<kid>.key and device-<aid>-<kid>.key files, none of them open to
+ * group or others), in place of any it held; dir_len 0 takes its keys away. Keys belong to
+ * the context number for the life of the process (a context dropped by the cache keeps
+ * them) and never appear in an answer or a file. With keys, every packet the context's
+ * run, relay and batch requests send is signed: the secure command (64, 128, 171, or 238
+ * for a template edit), route count 3 holding the key id and a 7-byte tag (SipHash-2-4 of
+ * the packet under the device's key) before the device id, so 8 bytes more; a device the
+ * keys do not cover gets no packet ({"error":"not_authenticated"} for a run request), and a
+ * fact not newer than the device's newest signed packet gets none either. Every packet the
+ * context receives (decompress request, typed receive, views) must be signed, verify under
+ * its device's key of the kid it names and be newer than the device's newest packet taken
+ * (kept in its registry file as "newest_timestamp"), else it is refused before it changes
+ * anything: "not_authenticated" with __packet_meta__, VM_RECEIVE_NOT_AUTHENTICATED. So
+ * "secure": true in a keyed context's answer means verified; a context without keys reads a
+ * signed packet as its plain variant and answers "secure": true without verifying anything.
+ * Answers {"ok":true} or {"error":"<why>"} (invalid_argument for a NULL dir with a non-zero
+ * length or a path that is not UTF-8 or holds a NUL) by the result buffer rule. */
+VM_API int32_t vm_context_keys_v1(uint64_t ctx_id, const uint8_t* dir, size_t dir_len, uint8_t* out,
+                                  size_t cap) VM_NOEXCEPT;
 
 /* ===== Registry files ================================================================== */
 
