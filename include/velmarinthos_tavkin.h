@@ -14,7 +14,9 @@
  *     (nothing is written); 0 when there is nothing to hand back (NULL or empty input, or
  *     a failure without an error text). An answer of 2 GiB or more does not fit the
  *     int32_t result: the call answers 0 and writes nothing. No terminating NUL is
- *     written, except by vm_tavkin_version and vm_b62_encode_i64, which answer 1/0.
+ *     written, except by vm_tavkin_version and vm_b62_encode_i64, which answer 1/0. The
+ *     packet authentication exports write a key or tag of fixed size and answer that size,
+ *     or 0 (nothing written) for NULL pointers, wrong input sizes or a buffer too small.
  *  3. The work of a call stands whether or not its answer fits: a retry with a larger
  *     buffer is a new request against the changed state. These calls change templates
  *     before they answer, so they may have changed them although they answer a negative
@@ -137,6 +139,34 @@ VM_API uint8_t vm_cmd_secure_variant(uint8_t cmd) VM_NOEXCEPT;
  * (a bad trailer still parses, with crc16_ok 0); 0 for NULL pointers, len < 5,
  * len < 4 * route_count + 12 or out_slots < 9 (nothing written). */
 VM_API int32_t vm_parse_header_min(const uint8_t* packet, size_t len, uint64_t* out, size_t out_slots) VM_NOEXCEPT;
+
+/* ===== Packet authentication: device keys and packet tags ============================== */
+
+/* A signed packet names the key that signed it and carries a 7-byte tag in its route, so a
+ * receiver of the published packets reads it as its plain variant (the source is the last
+ * route entry):
+ *
+ *   offset  0    1      2     3 .. 9   10 .. 13   14    15 .. 20    21 ..  len-3   len-2
+ *           cmd  c = 3  kid   tag      aid        tid   timestamp   body   check  CRC-16
+ *
+ * cmd is a secure variant (64, 128, 171, or 238 for a template edit). The tag is the first 7
+ * bytes of SipHash-2-4 (8-byte output) keyed with the source device's 16-byte key, over bytes
+ * 0 to len-3 (everything before the CRC-16) with the 7 tag bytes read as zeros; the CRC-16
+ * is computed last and covers the tag. A device's key is derived from a 32-byte master key
+ * named by kid (0 to 255), so keys rotate by kid; see docs/keys.md. */
+
+/* Writes the 16-byte key of device aid under the 32-byte master key: libsodium's
+ * crypto_kdf_derive_from_key with subkey id aid and context "tavkindv". 16 when written;
+ * 0 for a NULL pointer, master_len other than 32 or cap < 16 (nothing written). */
+VM_API int32_t vm_device_key_v1(const uint8_t* master, size_t master_len, uint32_t aid, uint8_t* out,
+                                size_t cap) VM_NOEXCEPT;
+
+/* Writes the 7-byte tag of a packet with route count 3 under a 16-byte device key, whatever
+ * its tag bytes hold (a verifier compares the answer with bytes 3 to 9). 7 when written; 0
+ * for a NULL pointer, key_len other than 16, cap < 7, or a packet whose route count is not 3
+ * or that is shorter than 24 bytes (nothing written). */
+VM_API int32_t vm_packet_tag_v1(const uint8_t* key, size_t key_len, const uint8_t* packet, size_t len, uint8_t* out,
+                                size_t cap) VM_NOEXCEPT;
 
 /* ===== Fact compressor ================================================================= */
 
