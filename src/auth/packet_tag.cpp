@@ -50,13 +50,14 @@ PacketTag packet_tag(const DeviceKey& key, ByteSpan packet) noexcept {
   return tag_of_covered(key, copy.data(), covered);
 }
 
-void sign_packet(std::string& packet, std::uint8_t kid, const DeviceKey& key) noexcept {
-  VM_CHECK(has_signed_layout(as_bytes(packet)));
+void sign_packet(std::span<char> packet, std::uint8_t kid, const DeviceKey& key) noexcept {
+  const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+  VM_CHECK(has_signed_layout(bytes));
   packet[kKidOffset] = static_cast<char>(kid);
-  const PacketTag tag = packet_tag(key, as_bytes(packet));
+  const PacketTag tag = packet_tag(key, bytes);
   std::copy(tag.begin(), tag.end(), packet.begin() + kTagOffset);
   const std::size_t n = packet.size();
-  const std::uint16_t crc = packet_crc16(as_bytes(packet).first(n - 2));
+  const std::uint16_t crc = packet_crc16(bytes.first(n - 2));
   packet[n - 2] = static_cast<char>(crc >> 8);
   packet[n - 1] = static_cast<char>(crc & 0xFF);
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "auth/device_keys.h"
@@ -52,7 +53,7 @@ using PacketTag = std::array<std::uint8_t, kTagSize>;
 // Writes `kid` and the tag into a framed packet with the signed layout (secure command and
 // zeros in the kid and tag bytes are the framer's part), then its CRC-16. Any other layout
 // is a caller's fault.
-void sign_packet(std::string& packet, std::uint8_t kid, const DeviceKey& key) noexcept;
+void sign_packet(std::span<char> packet, std::uint8_t kid, const DeviceKey& key) noexcept;
 
 // Whether `packet` has the signed layout and carries the tag of `key`, compared in constant
 // time. The CRC-16 is not the tag's business: the receiver checks it as for every packet.

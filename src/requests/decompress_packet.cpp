@@ -30,6 +30,28 @@ bool applied_before(const TemplateRegistry& registry, DeviceId aid, const Receiv
   return device != nullptr && device->applied.contains(digest);
 }
 
+// With keys: whether the packet is newer than the newest signed packet taken from its device.
+bool newer_than_taken(const TemplateRegistry& registry, DeviceId aid, const ReceiveOptions& options,
+                      const HeaderInfo& h) {
+  if (!options.keys) return true;
+  const DeviceTemplates* device = find_device(registry, aid);
+  return device == nullptr || h.timestamp_raw > device->newest_timestamp;
+}
+
+void take_newest(DeviceTemplates& device, const ReceiveOptions& options, const HeaderInfo& h) {
+  if (options.keys) device.newest_timestamp = h.timestamp_raw;
+}
+
+// With keys: whether the packet carries a signed command and the tag of its device's key of
+// the kid it names.
+bool authentic(const KeyRing& keys, ByteSpan packet, const HeaderInfo& h) {
+  if (!is_signed_command(h.cmd)) return false;
+  const std::optional<std::uint8_t> kid = packet_kid(packet);
+  if (!kid) return false;
+  const std::optional<DeviceKey> key = keys.find(DeviceId{h.source_aid}, *kid);
+  return key && verify_packet(packet, *key);
+}
+
 // After a packet changed the device (its templates, or the packets it remembers): its file
 // is written now, or marked to be written by a deferred save.
 void store_change(FusionState& state, DeviceId aid, DeviceTemplates& device, std::optional<std::string_view> root,
@@ -76,28 +98,6 @@ bool learn_from_full(FusionState& state, const HeaderInfo& h, std::string_view t
   take_newest(device, options, h);
   store_change(state, aid, device, root, options);
   return true;
-}
-
-// With keys: whether the packet is newer than the newest signed packet taken from its device.
-bool newer_than_taken(const TemplateRegistry& registry, DeviceId aid, const ReceiveOptions& options,
-                      const HeaderInfo& h) {
-  if (!options.keys) return true;
-  const DeviceTemplates* device = find_device(registry, aid);
-  return device == nullptr || h.timestamp_raw > device->newest_timestamp;
-}
-
-void take_newest(DeviceTemplates& device, const ReceiveOptions& options, const HeaderInfo& h) {
-  if (options.keys) device.newest_timestamp = h.timestamp_raw;
-}
-
-// With keys: whether the packet carries a signed command and the tag of its device's key of
-// the kid it names.
-bool authentic(const KeyRing& keys, ByteSpan packet, const HeaderInfo& h) {
-  if (!is_signed_command(h.cmd)) return false;
-  const std::optional<std::uint8_t> kid = packet_kid(packet);
-  if (!kid) return false;
-  const std::optional<DeviceKey> key = keys.find(DeviceId{h.source_aid}, *kid);
-  return key && verify_packet(packet, *key);
 }
 
 bool holds_values(const TemplateRegistry& registry, DeviceId aid, TemplateId tid) {

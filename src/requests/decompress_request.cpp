@@ -116,7 +116,9 @@ void decompress_request(std::string_view request, std::string& out) {
     return;
   }
   JsonAnswer answer(out, req->precision ? static_cast<int>(*req->precision) : kLibraryPrecision);
-  decompress_packet(req->ctx_id, packet, req->registry_root, ReceiveOptions{.state_check = req->state_check}, answer);
+  ReceiveOptions options;
+  options.state_check = req->state_check;
+  decompress_packet(req->ctx_id, packet, req->registry_root, options, answer);
 }
 
 }  // namespace vm

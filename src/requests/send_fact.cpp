@@ -62,7 +62,9 @@ SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions opti
   }
   if (key_frames != nullptr) count_packet(options.key_frames, *key_frames, decision->command == DATA_FULL, options.now);
   if (signing) device.newest_timestamp = timestamp_number(fact.ts);
-  if (decision->flags & (DECISION_NEW_TEMPLATE | DECISION_STATE_CHANGED)) {
+  // A signing sender writes every packet's timestamp down, so that one restarted on its
+  // files never sends a fact its receivers would refuse as a replay.
+  if (signing || (decision->flags & (DECISION_NEW_TEMPLATE | DECISION_STATE_CHANGED))) {
     if (deferred == nullptr) {
       save_device_file(registry, aid, registry_root);
     } else if (deferred->devices.empty() || deferred->devices.back() != aid) {

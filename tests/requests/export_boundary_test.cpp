@@ -1,4 +1,4 @@
-// The boundary of all 38 exports: each called with NULL, 0 inputs, and each that writes a
+// The boundary of all 39 exports: each called with NULL, 0 inputs, and each that writes a
 // result called with a buffer one byte too small (pre-filled with junk, left untouched)
 // and with exactly enough room (nothing written past the answer).
 #include <gtest/gtest.h>
@@ -50,6 +50,10 @@ std::vector<ResultExport> result_exports(std::uint64_t compressor) {
        [compressor](const uint8_t* i, size_t n, uint8_t* o, size_t c) { return vm_compress_fact_v1(compressor, i, n, o, c); },
        exact_fact_record, 0},
       {"vm_auto_decompose_input", plain(vm_auto_decompose_input), fixed(fleetkit::kExampleCompact), 0},
+      // An empty directory takes keys away (from a context that has none): {"ok":true}.
+      {"vm_context_keys_v1",
+       [](const uint8_t* i, size_t n, uint8_t* o, size_t c) { return vm_context_keys_v1(7'499'999'999, i, n, o, c); },
+       fixed(""), 11},
       {"vm_fusion_state_apply_v1",
        [](const uint8_t* i, size_t n, uint8_t* o, size_t c) {
          const uint64_t h = vm_fusion_state_create_v1();
@@ -275,7 +279,7 @@ TEST(ExportBoundary, CoversEveryExport) {
   for (std::string name; std::getline(list, name);) {
     if (name.rfind("vm_", 0) == 0) listed.insert(name);
   }
-  EXPECT_EQ(listed.size(), 38u);
+  EXPECT_EQ(listed.size(), 39u);
   EXPECT_EQ(covered, listed);
 }
 
