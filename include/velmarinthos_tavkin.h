@@ -162,7 +162,8 @@ VM_API int32_t vm_device_key_v1(const uint8_t* master, size_t master_len, uint32
                                 size_t cap) VM_NOEXCEPT;
 
 /* Writes the 7-byte tag of a packet with route count 3 under a 16-byte device key, whatever
- * its tag bytes hold (a verifier compares the answer with bytes 3 to 9). 7 when written; 0
+ * its tag bytes hold (a verifier compares the answer with bytes 3 to 9 in constant time,
+ * e.g. with sodium_memcmp, and checks the CRC-16 as for every packet). 7 when written; 0
  * for a NULL pointer, key_len other than 16, cap < 7, or a packet whose route count is not 3
  * or that is shorter than 24 bytes (nothing written). */
 VM_API int32_t vm_packet_tag_v1(const uint8_t* key, size_t key_len, const uint8_t* packet, size_t len, uint8_t* out,

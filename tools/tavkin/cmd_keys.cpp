@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,6 +78,10 @@ std::vector<ShownFile> key_files_of(const std::string& dir) {
 }  // namespace
 
 int run_keys_new(const KeysNewOptions& options) {
+  if (sodium_init() < 0) {  // fails only without a source of random bytes
+    fmt::print(stderr, "tavkin keys new: no source of random bytes\n");
+    return 1;
+  }
   if (!make_key_directory(options.dir)) return 1;
   SecretBytes master(kMasterKeySize);
   crypto_kdf_keygen(master.data());
@@ -150,7 +155,8 @@ int run_keys_show(const KeysShowOptions& options) {
       fmt::print("  error: {}\n", reading.error);
       status = 1;
     } else if (reading.open_to_others) {
-      fmt::print("  warning: open to group or others (mode {:04o}); receivers refuse the directory until: chmod 600 {}\n",
+      fmt::print("  warning: open to group or others (mode {:04o}); receivers refuse the directory until: "
+                 "chmod 600 {}\n",
                  reading.mode, path);
       status = 1;
     }
