@@ -26,11 +26,11 @@ inline constexpr char kDeviceKeyContext[] = "tavkindv";
 
 class KeyRing {
  public:
-  KeyRing() = default;
-  KeyRing(const KeyRing&) = default;
-  KeyRing(KeyRing&&) = default;
-  KeyRing& operator=(const KeyRing&) = default;
-  KeyRing& operator=(KeyRing&&) = default;
+  KeyRing();
+  KeyRing(const KeyRing& other);
+  KeyRing(KeyRing&& other) noexcept;
+  KeyRing& operator=(const KeyRing& other);
+  KeyRing& operator=(KeyRing&& other) noexcept;
   ~KeyRing();
 
   // False (and the ring unchanged) when it already holds a key under the same name: a key
@@ -49,6 +49,9 @@ class KeyRing {
   [[nodiscard]] std::optional<std::pair<std::uint8_t, DeviceKey>> sending_key(DeviceId aid) const noexcept;
 
  private:
+  // Names this ring's contents among every ring of the process, for the keys derived from
+  // it that each thread keeps (derivation costs a keyed BLAKE2b per call).
+  std::uint64_t serial_;
   std::map<std::uint8_t, MasterKey> masters_;
   std::map<std::pair<DeviceId, std::uint8_t>, DeviceKey> devices_;
 };
