@@ -14,7 +14,9 @@
  *     (nothing is written); 0 when there is nothing to hand back (NULL or empty input, or
  *     a failure without an error text). An answer of 2 GiB or more does not fit the
  *     int32_t result: the call answers 0 and writes nothing. No terminating NUL is
- *     written, except by vm_tavkin_version and vm_b62_encode_i64, which answer 1/0.
+ *     written, except by vm_tavkin_version and vm_b62_encode_i64, which answer 1/0. The
+ *     packet authentication exports write a key or tag of fixed size and answer that size,
+ *     or 0 (nothing written) for NULL pointers, wrong input sizes or a buffer too small.
  *  3. The work of a call stands whether or not its answer fits: a retry with a larger
  *     buffer is a new request against the changed state. These calls change templates
  *     before they answer, so they may have changed them although they answer a negative
@@ -137,6 +139,35 @@ VM_API uint8_t vm_cmd_secure_variant(uint8_t cmd) VM_NOEXCEPT;
  * (a bad trailer still parses, with crc16_ok 0); 0 for NULL pointers, len < 5,
  * len < 4 * route_count + 12 or out_slots < 9 (nothing written). */
 VM_API int32_t vm_parse_header_min(const uint8_t* packet, size_t len, uint64_t* out, size_t out_slots) VM_NOEXCEPT;
+
+/* ===== Packet authentication: device keys and packet tags ============================== */
+
+/* A signed packet names the key that signed it and carries a 7-byte tag in its route, so a
+ * receiver of the published packets reads it as its plain variant (the source is the last
+ * route entry):
+ *
+ *   offset  0    1      2     3 .. 9   10 .. 13   14    15 .. 20    21 ..  len-3   len-2
+ *           cmd  c = 3  kid   tag      aid        tid   timestamp   body   check  CRC-16
+ *
+ * cmd is a secure variant (64, 128, 171, or 238 for a template edit). The tag is the first 7
+ * bytes of SipHash-2-4 (8-byte output) keyed with the source device's 16-byte key, over bytes
+ * 0 to len-3 (everything before the CRC-16) with the 7 tag bytes read as zeros; the CRC-16
+ * is computed last and covers the tag. A device's key is derived from a 32-byte master key
+ * named by kid (0 to 255), so keys rotate by kid; see docs/keys.md. */
+
+/* Writes the 16-byte key of device aid under the 32-byte master key: libsodium's
+ * crypto_kdf_derive_from_key with subkey id aid and context "tavkindv". 16 when written;
+ * 0 for a NULL pointer, master_len other than 32 or cap < 16 (nothing written). */
+VM_API int32_t vm_device_key_v1(const uint8_t* master, size_t master_len, uint32_t aid, uint8_t* out,
+                                size_t cap) VM_NOEXCEPT;
+
+/* Writes the 7-byte tag of a packet with route count 3 under a 16-byte device key, whatever
+ * its tag bytes hold (a verifier compares the answer with bytes 3 to 9 in constant time,
+ * e.g. with sodium_memcmp, and checks the CRC-16 as for every packet). 7 when written; 0
+ * for a NULL pointer, key_len other than 16, cap < 7, or a packet whose route count is not 3
+ * or that is shorter than 24 bytes (nothing written). */
+VM_API int32_t vm_packet_tag_v1(const uint8_t* key, size_t key_len, const uint8_t* packet, size_t len, uint8_t* out,
+                                size_t cap) VM_NOEXCEPT;
 
 /* ===== Fact compressor ================================================================= */
 
@@ -290,6 +321,7 @@ VM_API int32_t vm_pipeline_batch_v1(const uint8_t* in, size_t in_len, uint8_t* o
 #define VM_RECEIVE_MALFORMED 4          /* too short, incomplete header, or not a data command */
 #define VM_RECEIVE_STATE_MISMATCH 5     /* checked heartbeat/difference whose check does not hold */
 #define VM_RECEIVE_ALREADY_APPLIED 6    /* with VM_RECEIVE_ONCE: this very packet was applied before; nothing changed, no fact */
+#define VM_RECEIVE_NOT_AUTHENTICATED 7  /* the context has keys (vm_context_keys_v1) and the packet is not signed, does not verify, or is not newer than its device's newest; nothing changed */
 
 /* Flags of vm_receive_packet_v1 / vm_receive_packets_v1 (and the views). Bits not named here are ignored. */
 #define VM_RECEIVE_STATE_CHECK 1u  /* as "state_check": true in the decompress request */
@@ -450,6 +482,27 @@ VM_API int32_t vm_context_save_v1(uint64_t ctx_id, const uint8_t* root, size_t r
  * context was held, 0 otherwise. A call already working on the context finishes on the
  * templates it holds; the next call gets a fresh context that loads from the files. */
 VM_API int32_t vm_context_drop_v1(uint64_t ctx_id) VM_NOEXCEPT;
+
+/* Gives context ctx_id the keys in the key directory dir (dir_len bytes of UTF-8, no NUL;
+ * docs/keys.md: master-<kid>.key and device-<aid>-<kid>.key files, none of them open to
+ * group or others), in place of any it held; dir_len 0 takes its keys away. Keys belong to
+ * the context number for the life of the process (a context dropped by the cache keeps
+ * them) and never appear in an answer or a file. With keys, every packet the context's
+ * run, relay and batch requests send is signed: the secure command (64, 128, 171, or 238
+ * for a template edit), route count 3 holding the key id and a 7-byte tag (SipHash-2-4 of
+ * the packet under the device's key) before the device id, so 8 bytes more; a device the
+ * keys do not cover gets no packet ({"error":"not_authenticated"} for a run request), and a
+ * fact not newer than the device's newest signed packet gets none either. Every packet the
+ * context receives (decompress request, typed receive, views) must be signed, verify under
+ * its device's key of the kid it names and be newer than the device's newest packet taken
+ * (kept in its registry file as "newest_timestamp"), else it is refused before it changes
+ * anything: "not_authenticated" with __packet_meta__, VM_RECEIVE_NOT_AUTHENTICATED. So
+ * "secure": true in a keyed context's answer means verified; a context without keys reads a
+ * signed packet as its plain variant and answers "secure": true without verifying anything.
+ * Answers {"ok":true} or {"error":"<why>"} (invalid_argument for a NULL dir with a non-zero
+ * length or a path that is not UTF-8 or holds a NUL) by the result buffer rule. */
+VM_API int32_t vm_context_keys_v1(uint64_t ctx_id, const uint8_t* dir, size_t dir_len, uint8_t* out,
+                                  size_t cap) VM_NOEXCEPT;
 
 /* ===== Registry files ================================================================== */
 

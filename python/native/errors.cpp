@@ -13,10 +13,10 @@ namespace {
 constexpr PyObject* ErrorClasses::*kClasses[] = {
     &ErrorClasses::tavkin_error,     &ErrorClasses::request_error, &ErrorClasses::unknown_template,
     &ErrorClasses::checksum_error,   &ErrorClasses::malformed_packet, &ErrorClasses::state_mismatch,
-    &ErrorClasses::not_applicable,   &ErrorClasses::save_error};
+    &ErrorClasses::not_applicable,   &ErrorClasses::save_error,    &ErrorClasses::not_authenticated};
 constexpr const char* kClassNames[] = {"TavkinError",     "RequestError",  "UnknownTemplate",
                                        "ChecksumError",   "MalformedPacket", "StateMismatch",
-                                       "NotApplicable",   "SaveError"};
+                                       "NotApplicable",   "SaveError",     "NotAuthenticated"};
 static_assert(std::size(kClasses) == std::size(kClassNames));
 static_assert(sizeof(ErrorClasses) == std::size(kClasses) * sizeof(PyObject*));
 
@@ -80,8 +80,9 @@ PyObject* refusal_error(const ErrorClasses& errors, const char* call, PacketRefu
     case PacketRefusal::not_applicable: text = "fusion_receive_apply_failed"; break;
     case PacketRefusal::state_mismatch: text = "state_mismatch"; break;
     case PacketRefusal::already_applied: text = "already_applied"; break;  // receivers never ask to apply once
+    case PacketRefusal::not_authenticated: text = "not_authenticated"; break;
   }
-  if (why == PacketRefusal::state_mismatch) {
+  if (why == PacketRefusal::state_mismatch || why == PacketRefusal::not_authenticated) {
     // Members in the order of the JSON answer: the header summary first.
     Ref answer(PyDict_New());
     Ref meta(packet_meta(*header));
@@ -89,7 +90,8 @@ PyObject* refusal_error(const ErrorClasses& errors, const char* call, PacketRefu
     if (!answer || !meta || !error || PyDict_SetItem(answer.get(), names.packet_meta, meta.get()) < 0 ||
         PyDict_SetItem(answer.get(), names.error, error.get()) < 0)
       return nullptr;
-    return PyObject_CallFunction(errors.state_mismatch, "sOkk", call, answer.get(),
+    return PyObject_CallFunction(why == PacketRefusal::state_mismatch ? errors.state_mismatch : errors.not_authenticated,
+                                 "sOkk", call, answer.get(),
                                  static_cast<unsigned long>(header->source_aid),
                                  static_cast<unsigned long>(header->tid));
   }

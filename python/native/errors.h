@@ -12,7 +12,7 @@ namespace vm::py {
 
 struct ErrorClasses {
   PyObject *tavkin_error, *request_error, *unknown_template, *checksum_error, *malformed_packet, *state_mismatch,
-      *not_applicable, *save_error;
+      *not_applicable, *save_error, *not_authenticated;
 };
 
 // Takes new references to the classes; false with a Python exception set when

@@ -44,7 +44,7 @@ std::optional<std::string_view> root_of(const ReceiverObject* r) {
 }
 
 ReceiveOptions options_of(const ReceiverObject* r) {
-  return {.state_check = r->state_check, .defer_save = r->defer_saves, .once = false};
+  return {.state_check = r->state_check, .defer_save = r->defer_saves, .once = false, .keys = nullptr};
 }
 
 PyObject* receiver_new(PyTypeObject* type, PyObject*, PyObject*) {

@@ -18,6 +18,7 @@
 #include "py_ref.h"
 #include "requests/send_record.h"
 #include "contexts/context_cache.h"
+#include "contexts/context_keys.h"
 #include "scratch.h"
 
 namespace vm::py {
@@ -138,7 +139,8 @@ SendOptions options_of(const SenderObject* s, bool full, double now) {
                      .state_check = s->state_check,
                      .template_edits = s->template_edits,
                      .key_frames = s->keyframes,
-                     .now = now};
+                     .now = now,
+                     .keys = context_keys(s->ctx_id)};
 }
 
 // With the context's lock held: one fact record sent, its key frame forced when due.
@@ -225,6 +227,8 @@ PyObject* send_result(PyObject* self, SendResult outcome, const std::string& pac
     case SendResult::undecomposable:
     case SendResult::malformed_record:  // not met: the record was written from a fact read whole
       return raise(request_error(errors_of(self), "send", "auto_decompose_failed"));
+    case SendResult::not_authenticated:
+      return raise(request_error(errors_of(self), "send", "not_authenticated"));
     case SendResult::no_packet:
       break;
   }

@@ -37,7 +37,7 @@ from ._native import Receiver, Sender  # noqa: E402
 from .compressor import Compressor  # noqa: E402
 from .context import Context  # noqa: E402
 from .errors import (ChecksumError, MalformedPacket, NotApplicable, RequestError, SaveError,  # noqa: E402
-                     StateMismatch, TavkinError, UnknownTemplate)
+                     StateMismatch, TavkinError, UnknownTemplate, NotAuthenticated)
 from .fusion_state import Decision, FusionState, Template  # noqa: E402
 from .registry import registry_save_failures  # noqa: E402
 from .wire import (Command, Decomposed, PacketHeader, b62_decode, b62_encode, crc8, crc16, decompose,  # noqa: E402
@@ -45,7 +45,7 @@ from .wire import (Command, Decomposed, PacketHeader, b62_decode, b62_encode, cr
 
 __all__ = [
     "ChecksumError", "Command", "Compressor", "Context", "Decision", "Decomposed", "FusionState", "MalformedPacket",
-    "NotApplicable", "PacketHeader", "Receiver", "RequestError", "SaveError", "Sender", "StateMismatch", "TavkinError", "Template", "UnknownTemplate", "b62_decode",
+    "NotApplicable", "NotAuthenticated", "PacketHeader", "Receiver", "RequestError", "SaveError", "Sender", "StateMismatch", "TavkinError", "Template", "UnknownTemplate", "b62_decode",
     "b62_encode", "crc8", "crc16", "decompose", "is_data_command", "normalize_command", "parse_header",
     "registry_save_failures", "secure_variant", "version",
 ]

@@ -57,6 +57,15 @@ class StateMismatch(_TemplateRefusal, RequestError):
     _about = "template {tid} of device {aid} needs a full packet"
 
 
+class NotAuthenticated(_TemplateRefusal, RequestError):
+    """The receiving context has keys, and the packet of device ``aid`` is not signed, does
+    not verify under the device's key, names a key the context does not hold, or is not newer
+    than the device's newest packet taken (a replay). Nothing changed. The library's text is
+    ``"not_authenticated"``; ``answer`` also holds ``__packet_meta__``."""
+
+    _about = "packet of device {aid} not authenticated"
+
+
 class ChecksumError(RequestError):
     """The packet's CRC-16 trailer does not match (``"CRC16 mismatch"``). The header
     fields as received are in ``meta`` (``answer["__packet_meta__"]``) and in the

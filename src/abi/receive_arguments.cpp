@@ -13,7 +13,8 @@ ReceiveOptions receive_options_of(std::uint32_t flags) noexcept {
   return {.state_check = (flags & VM_RECEIVE_STATE_CHECK) != 0,
           .precision = precision_field >= 1 && precision_field <= VM_MAX_PRECISION + 1 ? precision_field - 1 : -1,
           .defer_save = (flags & VM_RECEIVE_DEFER_SAVE) != 0,
-          .once = (flags & VM_RECEIVE_ONCE) != 0};
+          .once = (flags & VM_RECEIVE_ONCE) != 0,
+          .keys = nullptr};  // the context's own, looked up by the engine
 }
 
 bool read_receive_root(const std::uint8_t* root, std::size_t root_len, std::optional<std::string_view>& out) noexcept {

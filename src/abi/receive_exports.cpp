@@ -17,6 +17,7 @@ namespace {
 using vm::ReceiveOutcome;
 
 static_assert(static_cast<int>(ReceiveOutcome::received) == VM_RECEIVED);
+static_assert(static_cast<int>(ReceiveOutcome::not_authenticated) == VM_RECEIVE_NOT_AUTHENTICATED);
 static_assert(static_cast<int>(ReceiveOutcome::unknown_template) == VM_RECEIVE_UNKNOWN_TEMPLATE);
 static_assert(static_cast<int>(ReceiveOutcome::not_applicable) == VM_RECEIVE_NOT_APPLICABLE);
 static_assert(static_cast<int>(ReceiveOutcome::crc_mismatch) == VM_RECEIVE_CRC_MISMATCH);

@@ -97,6 +97,11 @@ struct DeviceTemplates {
   // kept in its registry file.
   AppliedPackets applied;
 
+  // The timestamp of the newest signed packet sent or accepted for the device (0: none): a
+  // context with keys sends and takes only newer ones, so an old packet replayed is
+  // refused. Kept in its registry file.
+  std::uint64_t newest_timestamp = 0;
+
   // The shape of the device's last fact record, for the senders of records
   // (steady_shape.h); never written to its registry file.
   SteadyMemo steady;

@@ -28,6 +28,7 @@ struct RegistryDisk {
   std::string_view aid;  // read for its type only: the file's place names the device
   std::vector<KeyedTemplate> templates;
   std::vector<std::uint64_t> applied_packets;
+  std::uint64_t newest_timestamp = 0;
 };
 
 // A digest as written: 16 lowercase hexadecimal digits.
@@ -84,6 +85,7 @@ constexpr json::Record kRegistryDisk{
     json::field("aid", &RegistryDisk::aid),
     json::field("templates", &read_templates),
     json::field("applied_packets", &read_applied_packets),
+    json::field("newest_timestamp", &RegistryDisk::newest_timestamp),
 };
 
 // A template key: an optional "+", then one or more ASCII digits, at most 4294967295.
@@ -153,6 +155,11 @@ void append_registry_text(std::string& out, DeviceId aid, const DeviceTemplates&
     }
     w.end_array();
   }
+  // Likewise only for devices of contexts with keys.
+  if (device.newest_timestamp != 0) {
+    w.key("newest_timestamp");
+    w.uint(device.newest_timestamp);
+  }
   w.end_object();
 }
 
@@ -192,6 +199,7 @@ std::optional<DeviceTemplates> parse_registry_text(std::string_view text) {
   }
   if (device.templates.empty()) return std::nullopt;
   device.applied.assign_oldest_first(disk->applied_packets);
+  device.newest_timestamp = disk->newest_timestamp;
   return device;
 }
 

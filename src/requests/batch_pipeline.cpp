@@ -12,6 +12,7 @@
 #include "compressor/fact_record.h"
 #include "requests/send_record.h"
 #include "contexts/context_cache.h"
+#include "contexts/context_keys.h"
 #include "wire/byte_reader.h"
 #include "wire/utf8.h"
 #include "velmarinthos_tavkin.h"
@@ -122,6 +123,8 @@ bool run_batch(ByteSpan input, AnswerRoom room, std::string& out) {
   }
   std::optional<std::string_view> root;
   if (!root_bytes->empty() && is_valid_utf8(*root_bytes)) root = *root_bytes;
+  // A device the context's keys do not cover gets no packet, as any item that cannot travel.
+  options.keys = context_keys(ctx_id);
 
   const auto compressor = acquire_compressor(CompressorHandle{handle});
   if (!compressor) return false;

@@ -3,9 +3,11 @@
 #include <mutex>
 #include <string>
 
+#include "auth/packet_tag.h"
 #include "compressor/decompose.h"
 #include "fusion/applied_packets.h"
 #include "contexts/context_cache.h"
+#include "contexts/context_keys.h"
 #include "fusion/packet_decoder.h"
 #include "fusion/template_edit.h"
 #include "requests/answer_layout.h"
@@ -28,6 +30,28 @@ bool applied_before(const TemplateRegistry& registry, DeviceId aid, const Receiv
   return device != nullptr && device->applied.contains(digest);
 }
 
+// With keys: whether the packet is newer than the newest signed packet taken from its device.
+bool newer_than_taken(const TemplateRegistry& registry, DeviceId aid, const ReceiveOptions& options,
+                      const HeaderInfo& h) {
+  if (!options.keys) return true;
+  const DeviceTemplates* device = find_device(registry, aid);
+  return device == nullptr || h.timestamp_raw > device->newest_timestamp;
+}
+
+void take_newest(DeviceTemplates& device, const ReceiveOptions& options, const HeaderInfo& h) {
+  if (options.keys) device.newest_timestamp = h.timestamp_raw;
+}
+
+// With keys: whether the packet carries a signed command and the tag of its device's key of
+// the kid it names.
+bool authentic(const KeyRing& keys, ByteSpan packet, const HeaderInfo& h) {
+  if (!is_signed_command(h.cmd)) return false;
+  const std::optional<std::uint8_t> kid = packet_kid(packet);
+  if (!kid) return false;
+  const std::optional<DeviceKey> key = keys.find(DeviceId{h.source_aid}, *kid);
+  return key && verify_packet(packet, *key);
+}
+
 // After a packet changed the device (its templates, or the packets it remembers): its file
 // is written now, or marked to be written by a deferred save.
 void store_change(FusionState& state, DeviceId aid, DeviceTemplates& device, std::optional<std::string_view> root,
@@ -44,18 +68,26 @@ void store_change(FusionState& state, DeviceId aid, DeviceTemplates& device, std
 // Learns the template of a full packet; the text is answered whether or not it decomposes.
 // False when `options.once` refuses the packet (nothing changed).
 bool learn_from_full(FusionState& state, const HeaderInfo& h, std::string_view text,
-                     std::optional<std::string_view> root, const ReceiveOptions& options, std::uint64_t digest) {
+                     std::optional<std::string_view> root, const ReceiveOptions& options, std::uint64_t digest,
+                     PacketRefusal& refusal) {
   thread_local DecomposedFact fact;
   const ScratchRelease release(fact.sig, fact.vals);
   const bool decomposed = decompose(text, fact);
-  if (!decomposed && !options.once) return true;
+  if (!decomposed && !options.once && !options.keys) return true;
   const DeviceId aid{h.source_aid};
   std::lock_guard lock(state.lock);
   load_device_file(state.registry, aid, root);
-  if (applied_before(state.registry, aid, options, digest)) return false;
+  if (!newer_than_taken(state.registry, aid, options, h)) {
+    refusal = PacketRefusal::not_authenticated;
+    return false;
+  }
+  if (applied_before(state.registry, aid, options, digest)) {
+    refusal = PacketRefusal::already_applied;
+    return false;
+  }
   // A text without a template changes nothing; it is remembered only by a device that
   // exists already, which keeps it from being answered twice.
-  if (!decomposed && find_device(state.registry, aid) == nullptr) return true;
+  if (!decomposed && find_device(state.registry, aid) == nullptr && !options.keys) return true;
   DeviceTemplates& device = device_for(state.registry, aid);
   if (decomposed) {
     const TemplateId tid{h.tid};
@@ -63,6 +95,7 @@ bool learn_from_full(FusionState& state, const HeaderInfo& h, std::string_view t
     raise_next_tid(device, tid);
   }
   if (options.once) device.applied.add(digest);
+  take_newest(device, options, h);
   store_change(state, aid, device, root, options);
   return true;
 }
@@ -77,6 +110,7 @@ bool holds_values(const TemplateRegistry& registry, DeviceId aid, TemplateId tid
 void decompress_packet(std::uint64_t ctx_id, std::string_view packet, std::optional<std::string_view> root,
                        ReceiveOptions options, PacketAnswerSink& sink) {
   const FusionStatePtr state = context_state_for(ctx_id);
+  if (!options.keys) options.keys = context_keys(ctx_id);
   decompress_packet(*state, packet, root, options, sink);
 }
 
@@ -87,13 +121,21 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
     sink.refused(PacketRefusal::too_short, nullptr);
     return;
   }
-  const auto header = parse_header(p);
+  auto header = parse_header(p);
   if (!header) {
     sink.refused(PacketRefusal::incomplete_header, nullptr);
     return;
   }
   if (!header->crc16_ok) {
     sink.crc_mismatch(*header);
+    return;
+  }
+  if (header->cmd == DATA_EDIT_SEC) {  // a signed template edit is read as the edit it carries
+    header->base_cmd = DATA_EDIT;
+    header->secure = true;
+  }
+  if (options.keys && !authentic(*options.keys, p, *header)) {
+    sink.refused(PacketRefusal::not_authenticated, &*header);
     return;
   }
 
@@ -114,13 +156,15 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
   const ScratchRelease release_rebuilt(rebuilt);
   std::string_view text;
   switch (header->base_cmd) {
-    case DATA_FULL:
+    case DATA_FULL: {
       text = is_valid_utf8(body) ? body : std::string_view();
-      if (!learn_from_full(state, *header, text, root, options, digest)) {
-        sink.refused(PacketRefusal::already_applied, &*header);
+      PacketRefusal refusal{};
+      if (!learn_from_full(state, *header, text, root, options, digest, refusal)) {
+        sink.refused(refusal, &*header);
         return;
       }
       break;
+    }
     case DATA_HEART:
     case DATA_DIFF: {
       rebuilt.clear();
@@ -128,6 +172,11 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
       const TemplateId tid{header->tid};
       std::unique_lock lock(state.lock);
       load_device_file(state.registry, aid, root);
+      if (!newer_than_taken(state.registry, aid, options, *header)) {
+        lock.unlock();
+        sink.refused(PacketRefusal::not_authenticated, &*header);
+        return;
+      }
       // Before the state check too: a difference met again fails it, and would mark its
       // template diverged.
       if (applied_before(state.registry, aid, options, digest)) {
@@ -157,9 +206,10 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
       const std::string_view ts(ts_text, 8);
       if (const auto json = sink.json_target();
           json && append_layout_answer(*received->record, ts, *header, json->precision, *json->out)) {
-        if (header->base_cmd == DATA_DIFF || options.once) {
+        if (header->base_cmd == DATA_DIFF || options.once || options.keys) {
           DeviceTemplates& device = *find_device(state.registry, aid);
           if (options.once) device.applied.add(digest);
+          take_newest(device, options, *header);
           store_change(state, aid, device, root, options);
         }
         lock.unlock();
@@ -175,9 +225,10 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
       const bool direct = sink.takes_members() && !answering_members &&
                           direct_fact_members(layout_key, received->sig, ts, received->values, members);
       if (!direct) (void)rebuild_fact(received->sig, ts, received->values, rebuilt);
-      if (header->base_cmd == DATA_DIFF || options.once) {
+      if (header->base_cmd == DATA_DIFF || options.once || options.keys) {
         DeviceTemplates& device = *find_device(state.registry, aid);
         if (options.once) device.applied.add(digest);
+        take_newest(device, options, *header);
         store_change(state, aid, device, root, options);
       }
       if (direct) {
@@ -195,6 +246,11 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
       const DeviceId aid{header->source_aid};
       std::unique_lock lock(state.lock);
       load_device_file(state.registry, aid, root);
+      if (!newer_than_taken(state.registry, aid, options, *header)) {
+        lock.unlock();
+        sink.refused(PacketRefusal::not_authenticated, &*header);
+        return;
+      }
       if (applied_before(state.registry, aid, options, digest)) {
         lock.unlock();
         sink.refused(PacketRefusal::already_applied, &*header);
@@ -216,6 +272,7 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
       (void)rebuild_fact(edit.received.sig, std::string_view(ts_text, 8), edit.received.values, rebuilt);
       DeviceTemplates& device = *find_device(state.registry, aid);
       if (options.once) device.applied.add(digest);
+      take_newest(device, options, *header);
       store_change(state, aid, device, root, options);
       lock.unlock();
       text = is_valid_utf8(rebuilt) ? std::string_view(rebuilt) : std::string_view();

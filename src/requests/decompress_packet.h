@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/device_keys.h"
 #include "wire/packet_header.h"
 
 namespace vm {
@@ -28,6 +30,7 @@ enum class PacketRefusal {
   not_applicable,     // a heartbeat, diff or edit of a known template that does not apply (short body, ...)
   state_mismatch,     // a checked heartbeat or diff whose fact would not be the sender's; nothing changed
   already_applied,    // (ReceiveOptions::once) this very packet was applied to its device lately; nothing changed
+  not_authenticated,  // (ReceiveOptions::keys) not signed, not verified, or not newer than the device's newest; nothing changed
 };
 
 struct ReceiveOptions {
@@ -45,6 +48,13 @@ struct ReceiveOptions {
   // changes anything; a packet that gives a fact joins them, which changes the device
   // (saved, or marked unsaved) even for a heartbeat.
   bool once = false;
+  // Only signed packets (auth/packet_tag.h) that verify under the key of their device and
+  // kid are taken, and only when newer than the device's newest signed packet taken; every
+  // other packet is refused before it changes anything. A packet taken makes its timestamp
+  // the device's newest, which changes the device (saved, or marked unsaved). Null: the
+  // published packets, signed ones read as their plain variants (the tag is not checked).
+  // The engine looks up the context's own keys when the request names a context number.
+  std::shared_ptr<const KeyRing> keys;
 };
 
 class PacketAnswerSink {

@@ -68,6 +68,8 @@ class JsonAnswer final : public PacketAnswerSink {
       case PacketRefusal::state_mismatch: error_with_meta(*header, "state_mismatch"); break;
       // The request never asks to apply packets once.
       case PacketRefusal::already_applied: VM_CHECK(false); break;
+      // With the header, so that the host can name the device whose packet did not verify.
+      case PacketRefusal::not_authenticated: error_with_meta(*header, "not_authenticated"); break;
     }
   }
 
@@ -114,7 +116,9 @@ void decompress_request(std::string_view request, std::string& out) {
     return;
   }
   JsonAnswer answer(out, req->precision ? static_cast<int>(*req->precision) : kLibraryPrecision);
-  decompress_packet(req->ctx_id, packet, req->registry_root, ReceiveOptions{.state_check = req->state_check}, answer);
+  ReceiveOptions options;
+  options.state_check = req->state_check;
+  decompress_packet(req->ctx_id, packet, req->registry_root, options, answer);
 }
 
 }  // namespace vm

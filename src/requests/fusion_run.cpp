@@ -9,12 +9,14 @@
 #include "json/record.h"
 #include "requests/send_fact.h"
 #include "contexts/context_cache.h"
+#include "contexts/context_keys.h"
 
 namespace vm {
 namespace {
 
 constexpr std::string_view kInvalidJson = R"({"error":"invalid_json"})";
 constexpr std::string_view kDecomposeFailed = R"({"error":"auto_decompose_failed"})";
+constexpr std::string_view kNotAuthenticated = R"({"error":"not_authenticated"})";
 
 struct FusionRunReq {
   std::uint64_t ctx_id = 0;
@@ -99,12 +101,14 @@ bool fusion_run(std::string_view request, AnswerRoom room, std::string& out) {
       return true;
     case SendResult::no_packet:
     case SendResult::malformed_record:  // not met on a text
+    case SendResult::not_authenticated:  // not met before the keys are looked at
       return false;
     case SendResult::packet:
       break;
   }
   const DeviceId aid = device_of(*req);
   const FusionStatePtr state = context_state_for(req->ctx_id);
+  std::shared_ptr<const KeyRing> keys = context_keys(req->ctx_id);
   std::lock_guard lock(state->lock);
   const SendOptions options{.force_full = wants_full_packet(req->strategy),
                             .state_check = req->state_check,
@@ -112,11 +116,18 @@ bool fusion_run(std::string_view request, AnswerRoom room, std::string& out) {
                             .key_frames = {req->keyframe_every, req->keyframe_seconds},
                             .now = req->now                ? *req->now
                                    : req->keyframe_seconds > 0 ? monotonic_seconds()
-                                                               : 0.0};
+                                                               : 0.0,
+                            .keys = std::move(keys)};
   const std::size_t start = out.size();
-  if (send_prepared(state->registry, aid, options, req->raw_input, prepared, req->registry_root, nullptr, out) !=
-      SendResult::packet)
-    return false;
+  switch (send_prepared(state->registry, aid, options, req->raw_input, prepared, req->registry_root, nullptr, out)) {
+    case SendResult::packet:
+      break;
+    case SendResult::not_authenticated:
+      out.append(kNotAuthenticated);
+      return true;
+    default:
+      return false;
+  }
   if (!room.takes(out.size())) note_not_handed_out(state->registry, std::string_view(out).substr(start));
   return true;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "contexts/context_cache.h"
+#include "contexts/context_keys.h"
 #include "requests/decompress_answer.h"
 #include "support/scratch.h"
 
@@ -106,6 +107,7 @@ ReceiveOutcome receive_outcome_of(PacketRefusal why) noexcept {
     case PacketRefusal::not_applicable: return ReceiveOutcome::not_applicable;
     case PacketRefusal::state_mismatch: return ReceiveOutcome::state_mismatch;
     case PacketRefusal::already_applied: return ReceiveOutcome::already_applied;
+    case PacketRefusal::not_authenticated: return ReceiveOutcome::not_authenticated;
   }
   return ReceiveOutcome::malformed;
 }
@@ -123,6 +125,7 @@ FramedReceipt decompress_framed_packets(std::uint64_t ctx_id, std::string_view f
   FramedReceipt receipt;
   if (framed.empty()) return receipt;
   const FusionStatePtr state = context_state_for(ctx_id);
+  if (!options.keys) options.keys = context_keys(ctx_id);
   while (!framed.empty()) {
     if (framed.size() < 4 || receipt.entries == max_entries || read_be32(framed) > framed.size() - 4) {
       receipt.whole = false;

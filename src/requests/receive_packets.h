@@ -24,6 +24,7 @@ enum class ReceiveOutcome : std::uint8_t {
   malformed,  // too short, incomplete header, not a data command, or a fact too large to answer
   state_mismatch,
   already_applied,
+  not_authenticated,
 };
 
 struct ReceivedPacket {

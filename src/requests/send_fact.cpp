@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "compressor/decompose_written.h"
+#include "auth/packet_tag.h"
 #include "fusion/packet_encoder.h"
 #include "fusion/state_check.h"
 #include "fusion/template_edit.h"
@@ -40,6 +41,13 @@ SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions opti
                       DeferredSaves* deferred, std::string& out) {
   load_device_file(registry, aid, registry_root);
   thread_local std::string diff_body;
+  std::optional<std::pair<std::uint8_t, DeviceKey>> signing;
+  if (options.keys != nullptr) {
+    signing = options.keys->sending_key(aid);
+    if (!signing) return SendResult::not_authenticated;
+    const DeviceTemplates* known = find_device(registry, aid);
+    if (known != nullptr && timestamp_number(fact.ts) <= known->newest_timestamp) return SendResult::no_packet;
+  }
   DeviceTemplates& device = device_for(registry, aid);
   std::optional<KeyFrameCount>* key_frames = options.key_frames.enabled() ? &registry.key_frames[aid] : nullptr;
   const bool key_frame = key_frames != nullptr && key_frame_due(options.key_frames, *key_frames, options.now);
@@ -53,7 +61,10 @@ SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions opti
     whole = false;
   }
   if (key_frames != nullptr) count_packet(options.key_frames, *key_frames, decision->command == DATA_FULL, options.now);
-  if (decision->flags & (DECISION_NEW_TEMPLATE | DECISION_STATE_CHANGED)) {
+  if (signing) device.newest_timestamp = timestamp_number(fact.ts);
+  // A signing sender writes every packet's timestamp down, so that one restarted on its
+  // files never sends a fact its receivers would refuse as a replay.
+  if (signing || (decision->flags & (DECISION_NEW_TEMPLATE | DECISION_STATE_CHANGED))) {
     if (deferred == nullptr) {
       save_device_file(registry, aid, registry_root);
     } else if (deferred->devices.empty() || deferred->devices.back() != aid) {
@@ -72,6 +83,14 @@ SendResult send_parts(TemplateRegistry& registry, DeviceId aid, SendOptions opti
   }
   // Packet numbers never exceed one byte and the timestamp was read already: framing
   // cannot fail, so the template change above always travels.
+  if (signing) {
+    const std::size_t start = out.size();
+    const bool framed = frame_unsigned_for_key(signed_command(decision->command), signing->first, aid, decision->tid,
+                                               fact.ts, body, out, check);
+    VM_CHECK(framed);
+    sign_packet(std::span<char>(out).subspan(start), signing->first, signing->second);
+    return SendResult::packet;
+  }
   const bool framed = frame_packet(decision->command, aid, decision->tid, fact.ts, body, out, check);
   VM_CHECK(framed);
   return SendResult::packet;

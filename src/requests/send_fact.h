@@ -4,6 +4,7 @@
 // and its shape checked before the encoder runs, and every decision then yields a packet.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "compressor/decompose.h"
 #include "compressor/fact_layout.h"
+#include "auth/device_keys.h"
 #include "fusion/key_frames.h"
 #include "fusion/template_model.h"
 #include "wire/packet_writer.h"
@@ -32,6 +34,7 @@ enum class SendResult {
   undecomposable,  // the text is not a compact fact; nothing changed
   no_packet,       // no packet can carry it (timestamp, or a change the encoder refuses); nothing changed
   malformed_record,  // a fact record that does not compress (send_record.h); nothing changed
+  not_authenticated,  // the sender signs, and holds no key for the device; nothing changed
 };
 
 // Reads `text` into `prepared` (which keeps views into `text`). Reuses its buffers.
@@ -66,6 +69,12 @@ struct SendOptions {
   bool template_edits = false;
   KeyFrameRule key_frames;
   double now = 0;
+  // Signs every packet with the device's key (auth/packet_tag.h; the secure command, the
+  // key id and the tag in the route), and sends only facts newer than the device's newest
+  // signed packet: SendResult::not_authenticated, changing nothing, for a device the keys
+  // do not cover, no_packet for a fact not newer. Null: the packets of the published
+  // format.
+  std::shared_ptr<const KeyRing> keys;
 };
 
 [[nodiscard]] SendResult send_prepared(TemplateRegistry& registry, DeviceId aid, SendOptions options,

@@ -17,6 +17,7 @@ inline constexpr std::uint8_t DATA_DIFF_SEC = 171;
 // data command: receivers of the published packets refuse it as an unknown command, and
 // only senders that were asked for edits send it.
 inline constexpr std::uint8_t DATA_EDIT = 237;
+inline constexpr std::uint8_t DATA_EDIT_SEC = 238;  // a signed template edit
 
 constexpr bool is_plain_data(std::uint8_t cmd) noexcept {
   return cmd == DATA_FULL || cmd == DATA_HEART || cmd == DATA_DIFF;
@@ -34,6 +35,12 @@ constexpr std::uint8_t normalize_data_command(std::uint8_t cmd) noexcept {
 constexpr bool teaches_template(std::uint8_t base_cmd) noexcept {
   return base_cmd == DATA_FULL || base_cmd == DATA_EDIT;
 }
+// The command a signed packet carries in place of `cmd` (a data command or a template edit).
+constexpr std::uint8_t signed_command(std::uint8_t cmd) noexcept {
+  return cmd == DATA_EDIT ? DATA_EDIT_SEC : is_plain_data(cmd) ? static_cast<std::uint8_t>(cmd + 1) : cmd;
+}
+// Whether `cmd` is a command a signed packet carries.
+constexpr bool is_signed_command(std::uint8_t cmd) noexcept { return is_secure_data(cmd) || cmd == DATA_EDIT_SEC; }
 constexpr std::uint8_t secure_variant(std::uint8_t cmd) noexcept {
   return is_plain_data(cmd) ? static_cast<std::uint8_t>(cmd + 1) : cmd;
 }

@@ -32,6 +32,12 @@ using PacketTimestamp = std::array<std::uint8_t, 6>;
                                 const PacketTimestamp& ts, std::string_view body, std::string& out,
                                 std::optional<std::uint8_t> check_byte = std::nullopt);
 
+// The same with the route of a signed packet: the key id, seven zero bytes where the tag
+// goes (auth/packet_tag.h writes it), then the device; so 8 bytes longer.
+[[nodiscard]] bool frame_unsigned_for_key(std::uint8_t command, std::uint8_t kid, DeviceId aid, TemplateId tid,
+                                          const PacketTimestamp& ts, std::string_view body, std::string& out,
+                                          std::optional<std::uint8_t> check_byte = std::nullopt);
+
 // The 48-bit number of a packet timestamp.
 [[nodiscard]] constexpr std::uint64_t timestamp_number(const PacketTimestamp& ts) noexcept {
   std::uint64_t t = 0;

@@ -1,4 +1,4 @@
-// The boundary of all 36 exports: each called with NULL, 0 inputs, and each that writes a
+// The boundary of all 39 exports: each called with NULL, 0 inputs, and each that writes a
 // result called with a buffer one byte too small (pre-filled with junk, left untouched)
 // and with exactly enough room (nothing written past the answer).
 #include <gtest/gtest.h>
@@ -50,6 +50,10 @@ std::vector<ResultExport> result_exports(std::uint64_t compressor) {
        [compressor](const uint8_t* i, size_t n, uint8_t* o, size_t c) { return vm_compress_fact_v1(compressor, i, n, o, c); },
        exact_fact_record, 0},
       {"vm_auto_decompose_input", plain(vm_auto_decompose_input), fixed(fleetkit::kExampleCompact), 0},
+      // An empty directory takes keys away (from a context that has none): {"ok":true}.
+      {"vm_context_keys_v1",
+       [](const uint8_t* i, size_t n, uint8_t* o, size_t c) { return vm_context_keys_v1(7'499'999'999, i, n, o, c); },
+       fixed(""), 11},
       {"vm_fusion_state_apply_v1",
        [](const uint8_t* i, size_t n, uint8_t* o, size_t c) {
          const uint64_t h = vm_fusion_state_create_v1();
@@ -182,6 +186,27 @@ TEST(ExportBoundary, ExportsWithoutAResultBuffer) {
   EXPECT_EQ(vm_parse_header_min(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), slots, 9), 1);
   EXPECT_EQ(slots[9], 0xEEEEEEEEEEEEEEEEull);
 
+  // Keys and tags have a fixed size: NULL pointers and short buffers answer 0, writing nothing.
+  std::uint8_t key[17];
+  std::memset(key, kJunk, sizeof key);
+  const std::uint8_t master[32] = {};
+  EXPECT_EQ(vm_device_key_v1(nullptr, 0, 1, key, 16), 0);
+  EXPECT_EQ(vm_device_key_v1(master, 32, 1, nullptr, 0), 0);
+  EXPECT_EQ(vm_device_key_v1(master, 32, 1, key, 15), 0);
+  EXPECT_EQ(key[0], kJunk);
+  EXPECT_EQ(vm_device_key_v1(master, 32, 1, key, 16), 16);
+  EXPECT_EQ(key[16], kJunk);
+  std::uint8_t tag[8];
+  std::memset(tag, kJunk, sizeof tag);
+  const std::string signed_packet = frame(64, {0, 0, 1}, 24, 0, "");
+  const auto* sp = reinterpret_cast<const uint8_t*>(signed_packet.data());
+  EXPECT_EQ(vm_packet_tag_v1(nullptr, 0, nullptr, 0, tag, 7), 0);
+  EXPECT_EQ(vm_packet_tag_v1(key, 16, sp, signed_packet.size(), nullptr, 0), 0);
+  EXPECT_EQ(vm_packet_tag_v1(key, 16, sp, signed_packet.size(), tag, 6), 0);
+  EXPECT_EQ(tag[0], kJunk);
+  EXPECT_EQ(vm_packet_tag_v1(key, 16, sp, signed_packet.size(), tag, 7), 7);
+  EXPECT_EQ(tag[7], kJunk);
+
   EXPECT_EQ(vm_compressor_create_v1(nullptr, 0), 0u);
   EXPECT_EQ(vm_compressor_create_v1(nullptr, 10), 0u);
   EXPECT_EQ(vm_compressor_free_v1(0), 0);
@@ -246,7 +271,7 @@ TEST(ExportBoundary, CoversEveryExport) {
                         "vm_compressor_create_v1", "vm_compressor_free_v1", "vm_fusion_state_create_v1",
                         "vm_fusion_state_seed_v1", "vm_fusion_state_free_v1", "vm_registry_save_failures_v1",
                         "vm_receive_packet_v1", "vm_receive_packets_v1", "vm_receive_view_v1", "vm_receive_views_v1",
-                        "vm_context_save_v1", "vm_context_drop_v1"}) {
+                        "vm_context_save_v1", "vm_context_drop_v1", "vm_device_key_v1", "vm_packet_tag_v1"}) {
     covered.insert(n);
   }
   std::set<std::string> listed;
@@ -254,7 +279,7 @@ TEST(ExportBoundary, CoversEveryExport) {
   for (std::string name; std::getline(list, name);) {
     if (name.rfind("vm_", 0) == 0) listed.insert(name);
   }
-  EXPECT_EQ(listed.size(), 36u);
+  EXPECT_EQ(listed.size(), 39u);
   EXPECT_EQ(covered, listed);
 }
 

@@ -74,6 +74,22 @@ struct RegistryShowOptions {
   std::optional<std::uint32_t> aid;
 };
 
+struct KeysNewOptions {
+  std::string dir;
+  std::uint8_t kid = 0;
+};
+
+struct KeysDeriveOptions {
+  std::string dir;
+  std::uint32_t aid = 0;
+  std::uint8_t kid = 0;
+};
+
+struct KeysShowOptions {
+  std::string dir;
+  bool reveal = false;  // the keys in full instead of their fingerprints
+};
+
 [[nodiscard]] int run_demo(const DemoOptions& options);
 [[nodiscard]] int run_loss_demo(const DemoOptions& options);
 [[nodiscard]] int run_encode(const EncodeOptions& options);
@@ -81,5 +97,8 @@ struct RegistryShowOptions {
 [[nodiscard]] int run_inspect(const InspectOptions& options);
 [[nodiscard]] int run_capture(const CaptureOptions& options);
 [[nodiscard]] int run_registry_show(const RegistryShowOptions& options);
+[[nodiscard]] int run_keys_new(const KeysNewOptions& options);
+[[nodiscard]] int run_keys_derive(const KeysDeriveOptions& options);
+[[nodiscard]] int run_keys_show(const KeysShowOptions& options);
 
 }  // namespace tavkin

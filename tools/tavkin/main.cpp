@@ -155,6 +155,38 @@ int main(int argc, char** argv) {
   show_cmd->add_option("aid", show.aid, "device id");
   show_cmd->callback([&] { status = tavkin::run_registry_show(show); });
 
+  // Kids are read as numbers: CLI11 would read a one-byte integer as a character.
+  unsigned keys_kid = 0;
+  tavkin::KeysNewOptions keys_new;
+  tavkin::KeysDeriveOptions keys_derive;
+  tavkin::KeysShowOptions keys_show;
+  auto* keys_cmd = app.add_subcommand("keys", "packet authentication keys in a key directory");
+  keys_cmd->require_subcommand(1);
+  auto* keys_new_cmd = keys_cmd->add_subcommand("new", "make a master key: DIR/master-K.key (DIR made owner-only "
+                                                       "when missing); an existing key file is never replaced");
+  keys_new_cmd->add_option("dir", keys_new.dir, "key directory")->required();
+  keys_new_cmd->add_option("--kid", keys_kid, "key id K, 0 to 255")->capture_default_str()->check(CLI::Range(0u, 255u));
+  keys_new_cmd->callback([&] {
+    keys_new.kid = static_cast<std::uint8_t>(keys_kid);
+    status = tavkin::run_keys_new(keys_new);
+  });
+  auto* keys_derive_cmd = keys_cmd->add_subcommand(
+      "derive", "write device AID's own key, DIR/device-AID-K.key, from DIR/master-K.key: what to provision the "
+                "device with");
+  keys_derive_cmd->add_option("dir", keys_derive.dir, "key directory")->required();
+  keys_derive_cmd->add_option("aid", keys_derive.aid, "device id")->required();
+  keys_derive_cmd->add_option("--kid", keys_kid, "key id K of the master, 0 to 255")->capture_default_str()
+      ->check(CLI::Range(0u, 255u));
+  keys_derive_cmd->callback([&] {
+    keys_derive.kid = static_cast<std::uint8_t>(keys_kid);
+    status = tavkin::run_keys_derive(keys_derive);
+  });
+  auto* keys_show_cmd = keys_cmd->add_subcommand("show", "list a key directory's key files by fingerprint, and "
+                                                         "say which ones a receiver would refuse");
+  keys_show_cmd->add_option("dir", keys_show.dir, "key directory")->required();
+  keys_show_cmd->add_flag("--reveal", keys_show.reveal, "print the keys in full instead of their fingerprints");
+  keys_show_cmd->callback([&] { status = tavkin::run_keys_show(keys_show); });
+
 #if VM_WITH_GATEWAY
   tavkin::add_broker_commands(app, status);
 #endif
