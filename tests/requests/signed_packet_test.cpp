@@ -197,6 +197,23 @@ TEST(SignedPackets, NewestTimestampSurvivesARestartOnBothSides) {
       << "a restarted sender still counts forward";
 }
 
+TEST(SignedPackets, WorkedExampleOfTheProtocolPage) {
+  const std::string master(32, '\xAA');
+  std::uint8_t key[16];
+  ASSERT_EQ(vm_device_key_v1(reinterpret_cast<const uint8_t*>(master.data()), 32, kAid, key, sizeof key), 16);
+  EXPECT_EQ(to_hex(std::string_view(reinterpret_cast<const char*>(key), sizeof key)),
+            "74 BD 26 97 74 0A 58 09 C6 D9 C2 C5 02 50 CF 9B");
+  const KeyDir keys("signed_example", {{"master-0.key", std::string(64, 'a')}});
+  const std::uint64_t sender = fresh_context(), receiver = fresh_context();
+  ASSERT_EQ(give_keys(sender, keys.str()), R"({"ok":true})");
+  ASSERT_EQ(give_keys(receiver, keys.str()), R"({"ok":true})");
+  const std::string full = run(RunRequest(sender, "305419896;node7.1.AYvP5WgA|t1>0.c1:yG|h>0.m/s2:q0U|d>0.1,km:-c|"));
+  const std::string beat = run(RunRequest(sender, "305419896;node7.1.AYvP5Wvo|t1>0.c1:yG|h>0.m/s2:q0U|d>0.1,km:-c|"));
+  EXPECT_EQ(to_hex(beat), "80 03 00 98 E9 C0 13 2C DD 64 12 34 56 78 18 01 8B CF E5 6B E8 00 CE DA");
+  EXPECT_EQ(error_of(decompress(receiver, full)), "");
+  EXPECT_EQ(error_of(decompress(receiver, beat)), "");
+}
+
 TEST(SignedPackets, KeyDirectoryErrors) {
   const ScratchRoot empty("keys_empty");
   const std::uint64_t ctx = fresh_context();
