@@ -164,6 +164,8 @@ void warm_receiver_to_steady(std::uint64_t context, Check check) {
 
 std::string compact_text(const Fact& fact) { return compress(prepared().s.compressor, fact); }
 
+const std::vector<std::string>& warmup_compact() { return prepared().warmup_compact; }
+
 std::string full_packet(std::uint64_t context, const std::string& compact) {
   return call_run(run_request(context, compact, "", "full"));
 }

@@ -87,6 +87,9 @@ void warm_receiver(std::uint64_t context, Check check = Check::off);
 // The same with the warm-up packets only: the steady packets then apply in order.
 void warm_receiver_to_steady(std::uint64_t context, Check check);
 
+// The compact texts of the warm-up facts, in the order sent (before Scenario::compact).
+const std::vector<std::string>& warmup_compact();
+
 // Answers of the exports, checked: the benchmarks never measure a failing call.
 std::string call_run(const std::string& request);
 std::string call_decompress(const std::string& request);
