@@ -54,7 +54,15 @@ void sign_packet(std::span<char> packet, std::uint8_t kid, const DeviceKey& key)
   const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
   VM_CHECK(has_signed_layout(bytes));
   packet[kKidOffset] = static_cast<char>(kid);
-  const PacketTag tag = packet_tag(key, bytes);
+  // The framer leaves the tag bytes zero: then the packet is hashed where it lies.
+  PacketTag tag;
+  if (std::all_of(bytes.begin() + kTagOffset, bytes.begin() + kTagOffset + kTagSize, [](std::uint8_t b) { return b == 0; })) {
+    std::uint8_t hash[crypto_shorthash_BYTES];
+    crypto_shorthash(hash, bytes.data(), bytes.size() - 2, key.data());
+    std::copy_n(hash, kTagSize, tag.begin());
+  } else {
+    tag = packet_tag(key, bytes);
+  }
   std::copy(tag.begin(), tag.end(), packet.begin() + kTagOffset);
   const std::size_t n = packet.size();
   const std::uint16_t crc = packet_crc16(bytes.first(n - 2));
