@@ -12,9 +12,10 @@ void add_broker_commands(CLI::App& app, int& status) {
   auto* gw = app.add_subcommand("gateway", "receive packets from the broker's partitions, decode them, publish the facts");
   gw->footer(
       "Exit status: 0 stopped by SIGTERM/SIGINT with all work finished; 1 could not start (registry root,\n"
-      "key directory or output file); 2 bad options; 3 no broker reachable for --give-up-after seconds; 4 stopped with packets\n"
-      "unfinished (the broker delivers them again). A status line (one JSON object) goes to standard error every\n"
-      "--status seconds; --metrics-port serves the same counters at /metrics for Prometheus.");
+      "key directory or output file); 2 bad options; 3 no broker reachable for --give-up-after seconds;\n"
+      "4 stopped with packets unfinished (the broker delivers them again). A status line (one JSON object)\n"
+      "goes to standard error every --status seconds; --metrics-port serves the same counters at /metrics for\n"
+      "Prometheus.");
   gw->add_option("--brokers", gateway.brokers, "broker addresses host:port, comma separated, tried in turn")
       ->capture_default_str();
   gw->add_option("--registry", gateway.registry_root, "registry root shared by all gateways")->required();

@@ -58,7 +58,8 @@ Header header_of(std::string_view packet) {
 // edit, signed or not (no published data command, but it teaches a template like a full
 // packet).
 bool is_data_or_edit(std::uint64_t cmd) {
-  return base_command(static_cast<std::uint8_t>(cmd)) == VM_DATA_EDIT || vm_cmd_is_data(static_cast<std::uint8_t>(cmd)) != 0;
+  const auto code = static_cast<std::uint8_t>(cmd);
+  return base_command(code) == VM_DATA_EDIT || vm_cmd_is_data(code) != 0;
 }
 
 // Whether the receiver refuses the packet whatever its templates hold, which stops the
