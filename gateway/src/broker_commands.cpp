@@ -11,10 +11,11 @@ void add_broker_commands(CLI::App& app, int& status) {
   static GatewayOptions gateway;
   auto* gw = app.add_subcommand("gateway", "receive packets from the broker's partitions, decode them, publish the facts");
   gw->footer(
-      "Exit status: 0 stopped by SIGTERM/SIGINT with all work finished; 1 could not start (registry root or\n"
-      "output file); 2 bad options; 3 no broker reachable for --give-up-after seconds; 4 stopped with packets\n"
-      "unfinished (the broker delivers them again). A status line (one JSON object) goes to standard error every\n"
-      "--status seconds; --metrics-port serves the same counters at /metrics for Prometheus.");
+      "Exit status: 0 stopped by SIGTERM/SIGINT with all work finished; 1 could not start (registry root,\n"
+      "key directory or output file); 2 bad options; 3 no broker reachable for --give-up-after seconds;\n"
+      "4 stopped with packets unfinished (the broker delivers them again). A status line (one JSON object)\n"
+      "goes to standard error every --status seconds; --metrics-port serves the same counters at /metrics for\n"
+      "Prometheus.");
   gw->add_option("--brokers", gateway.brokers, "broker addresses host:port, comma separated, tried in turn")
       ->capture_default_str();
   gw->add_option("--registry", gateway.registry_root, "registry root shared by all gateways")->required();
@@ -46,6 +47,9 @@ void add_broker_commands(CLI::App& app, int& status) {
   gw->add_flag_callback("--no-state-check", [] { gateway.state_check = false; },
                         "for senders of the published bytes: do not require the state check of heartbeats and "
                         "differences");
+  gw->add_option("--keys", gateway.keys,
+                 "key directory: take only signed packets that verify and are newer than their device's newest; "
+                 "dead-letter the others (not_authenticated)");
   gw->add_option("--checkpoint-packets", gateway.checkpoint_packets,
                  "checkpoint (confirms, registry files saved, acknowledgements) every this many decoded packets")
       ->capture_default_str()->check(CLI::Range(1U, 1'000'000U));
@@ -102,6 +106,8 @@ void add_broker_commands(CLI::App& app, int& status) {
                          "send every new template whole, as published");
   pub->add_flag_callback("--no-state-check", [] { publish.state_check = false; },
                          "send the published bytes: heartbeats and differences without the state check");
+  pub->add_option("--keys", publish.keys,
+                  "key directory: sign every packet (a device without a key there gets no packet)");
   pub->callback([&status] { status = run_publish(publish); });
 
   static CollectOptions collect;

@@ -23,6 +23,7 @@ struct PublishOptions {
   double rate = 0;                 // facts per second; 0: as fast as the broker confirms
   std::uint32_t window = 256;      // publishes not yet confirmed
   std::string registry;            // the sender's registry root; empty: none
+  std::string keys;                // key directory: every packet is signed; empty: none
   std::string expect_out;          // JSON Lines: {"dedup_key": .., "fact": the expected answer}
   bool quiet = false;
   bool state_check = true;         // false: the published bytes

@@ -306,6 +306,12 @@ int run_publish(const PublishOptions& options) {
     fmt::print(stderr, "tavkin publish: the library refused the compressor configuration\n");
     return 1;
   }
+  if (!options.keys.empty()) {
+    if (const auto key_error = set_context_keys(kSenderCtx, options.keys)) {
+      fmt::print(stderr, "tavkin publish: the key directory {} does not load: {}\n", options.keys, *key_error);
+      return 1;
+    }
+  }
   std::ofstream expect;
   if (!options.expect_out.empty()) {
     expect.open(options.expect_out, std::ios::binary | std::ios::trunc);

@@ -186,11 +186,16 @@ class Gateway {
       log("cannot subscribe at {}:{}: {}", address.host, address.port, session->last_error());
       return false;
     }
+    // Without its keys a context would take unsigned packets: no session decodes without them.
+    if (const auto key_error = partitions_.start_session(session_number_ + 1)) {
+      log("the key directory {} does not load: {}; not consuming", options_.keys, *key_error);
+      partitions_.end_session();
+      return false;
+    }
     session_ = std::move(session);
     address_ = address;
     ++session_number_;
     ++counters_.sessions_started;
-    partitions_.start_session(session_number_);
     log("connected to {}:{}; subscribed to {} partitions, {} more in {} s (session {})", address.host, address.port,
         options_.partitions - standby_.size(), standby_.size(), options_.standby_seconds, session_number_);
     return true;
@@ -537,6 +542,12 @@ int run_gateway(const GatewayOptions& input, const BrokerSessionFactory& connect
     fmt::print(stderr, "tavkin gateway: the registry root {} is not a directory and cannot be made one\n",
                options.registry_root);
     return kGatewayFailed;
+  }
+  if (!options.keys.empty()) {
+    if (const auto key_error = check_key_directory(options.keys)) {
+      fmt::print(stderr, "tavkin gateway: the key directory {} does not load: {}\n", options.keys, *key_error);
+      return kGatewayFailed;
+    }
   }
   std::ofstream jsonl;
   if (!options.jsonl_out.empty()) {

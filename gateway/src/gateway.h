@@ -42,6 +42,10 @@ struct GatewayOptions {
   // Require the state check of heartbeats and differences; a packet whose check does not
   // hold is dead-lettered (state_mismatch). False for senders of the published bytes.
   bool state_check = true;
+  // A key directory (docs/keys.md): every partition's context takes only signed packets that
+  // verify and are newer than their device's newest; others are dead-lettered
+  // (not_authenticated). Empty: signed packets are read as their plain variant, unverified.
+  std::string keys;
   // A checkpoint every this many decoded packets, or this long after the first decode not
   // yet saved, whichever comes first (also before a device passes half the library's
   // window of packets applied once, and when stopping).

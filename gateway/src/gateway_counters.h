@@ -15,7 +15,8 @@
 
 namespace tavkin {
 
-// Devices with counts of their own in the unknown-template and state-mismatch counts.
+// Devices with counts of their own in the unknown-template, state-mismatch and
+// not-authenticated counts.
 inline constexpr std::size_t kRecentDevices = 20;
 
 inline constexpr double kSecondsBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
@@ -40,6 +41,7 @@ struct GatewayCounters {
   std::map<DeadReason, std::uint64_t> packets_dead;  // dead letters
   RecentDevices unknown_templates{kRecentDevices};
   RecentDevices state_mismatches{kRecentDevices};
+  RecentDevices not_authenticated{kRecentDevices};  // by the device the packet claims
   // Acknowledged at checkpoints: everything decoded before them.
   std::uint64_t messages_acknowledged = 0;
   std::uint64_t packets_acknowledged = 0;

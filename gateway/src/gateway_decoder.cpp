@@ -104,6 +104,7 @@ void MessageDecoder::receive_one(Call& call, const vm_received_v1& received, std
   if (const auto reason = dead_reason_of(received.outcome)) {
     if (*reason == DeadReason::unknown_template) counters_.unknown_templates.add(received.source_aid);
     if (*reason == DeadReason::state_mismatch) counters_.state_mismatches.add(received.source_aid);
+    if (*reason == DeadReason::not_authenticated) counters_.not_authenticated.add(received.source_aid);
     return dead_letter(call, *reason, packet, received.source_aid, dead_reason_text(*reason));
   }
   const Delivery& d = *call.delivery;

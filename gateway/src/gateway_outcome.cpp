@@ -15,6 +15,7 @@ std::string_view dead_reason_name(DeadReason reason) {
     case DeadReason::state_mismatch: return "state_mismatch";
     case DeadReason::crc_mismatch: return "crc_mismatch";
     case DeadReason::malformed: return "malformed";
+    case DeadReason::not_authenticated: return "not_authenticated";
   }
   return "malformed";
 }
@@ -26,6 +27,9 @@ std::string_view dead_reason_text(DeadReason reason) {
     case DeadReason::state_mismatch: return "state check does not hold: the device must send a full packet";
     case DeadReason::crc_mismatch: return "CRC16 mismatch";
     case DeadReason::malformed: return "not a packet that reads";
+    case DeadReason::not_authenticated:
+      return "not authenticated: unsigned, a tag that does not verify under the device's key, or not newer than the "
+             "device's newest packet";
   }
   return "not a packet that reads";
 }
@@ -38,6 +42,7 @@ std::optional<DeadReason> dead_reason_of(std::int32_t outcome) {
     case VM_RECEIVE_NOT_APPLICABLE: return DeadReason::not_applicable;
     case VM_RECEIVE_STATE_MISMATCH: return DeadReason::state_mismatch;
     case VM_RECEIVE_CRC_MISMATCH: return DeadReason::crc_mismatch;
+    case VM_RECEIVE_NOT_AUTHENTICATED: return DeadReason::not_authenticated;
     default: return DeadReason::malformed;
   }
 }

@@ -11,7 +11,12 @@
 
 namespace tavkin {
 
-enum class DeadReason { unknown_template, not_applicable, state_mismatch, crc_mismatch, malformed };
+enum class DeadReason { unknown_template, not_applicable, state_mismatch, crc_mismatch, malformed, not_authenticated };
+
+// Every reason, in the order the status line and the metrics show them.
+inline constexpr DeadReason kDeadReasons[] = {DeadReason::unknown_template, DeadReason::not_applicable,
+                                              DeadReason::state_mismatch,   DeadReason::crc_mismatch,
+                                              DeadReason::malformed,        DeadReason::not_authenticated};
 
 // The dead letter's "reason" header: "unknown_template", "not_applicable", ...
 [[nodiscard]] std::string_view dead_reason_name(DeadReason reason);
@@ -22,6 +27,7 @@ enum class DeadReason { unknown_template, not_applicable, state_mismatch, crc_mi
 // VM_RECEIVED and VM_RECEIVE_ALREADY_APPLIED, which are not dead. An outcome the gateway
 // does not know is malformed.
 //   unknown template, state mismatch: the device must send a full packet
+//   not authenticated (--keys): unsigned, a tag that does not verify, or a replay
 [[nodiscard]] std::optional<DeadReason> dead_reason_of(std::int32_t outcome);
 
 // What identifies a fact whatever route it took: "device:template:timestamp".

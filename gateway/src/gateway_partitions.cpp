@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "library.h"
 #include "velmarinthos_tavkin.h"
 
 namespace tavkin {
@@ -10,17 +11,33 @@ namespace {
 
 // Gateway contexts are numbered from here, away from the tool's other contexts.
 constexpr std::uint64_t kContextBase = std::uint64_t{1} << 40;
+// Below them: a context that only ever holds keys, to check a key directory.
+constexpr std::uint64_t kKeyCheckContext = kContextBase - 1;
 
 }  // namespace
+
+std::optional<std::string> check_key_directory(const std::string& dir) {
+  auto error = set_context_keys(kKeyCheckContext, dir);
+  (void)set_context_keys(kKeyCheckContext, "");
+  return error;
+}
 
 Partitions::Partitions(const GatewayOptions& options, Log log)
     : options_(options), log_(std::move(log)), parts_(options.partitions), status_(options.partitions) {}
 
-void Partitions::start_session(std::uint64_t session) { context_base_ = kContextBase + session * parts_.size(); }
+std::optional<std::string> Partitions::start_session(std::uint64_t session) {
+  context_base_ = kContextBase + session * parts_.size();
+  if (options_.keys.empty()) return std::nullopt;
+  for (std::uint32_t k = 0; k < count(); ++k) {
+    if (auto error = set_context_keys(context(k), options_.keys)) return error;
+  }
+  return std::nullopt;
+}
 
 void Partitions::end_session() {
   for (std::uint32_t k = 0; k < count(); ++k) {
     vm_context_drop_v1(context(k));
+    if (!options_.keys.empty()) (void)set_context_keys(context(k), "");
     parts_[k] = Part{};
     status_[k] = PartitionStatus{};
   }

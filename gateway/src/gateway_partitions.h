@@ -32,6 +32,10 @@ struct Delivery {
   std::string body;
 };
 
+// Whether the key directory loads, as a partition's context would load it: the library's
+// error text when it does not.
+[[nodiscard]] std::optional<std::string> check_key_directory(const std::string& dir);
+
 class Partitions {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -41,10 +45,13 @@ class Partitions {
   Partitions& operator=(const Partitions&) = delete;
 
   // Contexts of a session are its own: a gateway that reconnects must not reuse templates
-  // that another gateway may have moved on meanwhile.
-  void start_session(std::uint64_t session);
-  // Drops every context and lock and forgets the waiting deliveries (the broker gives them
-  // to the next consumer).
+  // that another gateway may have moved on meanwhile. With --keys each context gets the
+  // keys first; the library's error text when the key directory no longer loads (then no
+  // context of the session may decode).
+  [[nodiscard]] std::optional<std::string> start_session(std::uint64_t session);
+  // Drops every context and lock, takes the contexts' keys away (a context number is never
+  // used again) and forgets the waiting deliveries (the broker gives them to the next
+  // consumer).
   void end_session();
 
   [[nodiscard]] std::uint32_t count() const { return static_cast<std::uint32_t>(parts_.size()); }

@@ -37,8 +37,7 @@ std::string status_json(const GatewaySnapshot& now, const GatewayCounters& last,
                    {"facts_decoded", rate(c.facts_decoded, last.facts_decoded)},
                    {"messages_acknowledged", rate(c.messages_acknowledged, last.messages_acknowledged)}};
   JsonObject dead;
-  for (const DeadReason reason : {DeadReason::unknown_template, DeadReason::not_applicable, DeadReason::state_mismatch,
-                                  DeadReason::crc_mismatch, DeadReason::malformed}) {
+  for (const DeadReason reason : kDeadReasons) {
     const auto it = c.packets_dead.find(reason);
     dead[std::string(dead_reason_name(reason))] = it == c.packets_dead.end() ? 0 : it->second;
   }
@@ -67,6 +66,7 @@ std::string status_json(const GatewaySnapshot& now, const GatewayCounters& last,
                   {"packets_dead", RawJson{to_json(dead)}},
                   {"unknown_templates", by_device(c.unknown_templates)},
                   {"state_mismatches", by_device(c.state_mismatches)},
+                  {"not_authenticated", by_device(c.not_authenticated)},
                   {"messages_acknowledged", c.messages_acknowledged},
                   {"packets_acknowledged", c.packets_acknowledged},
                   {"facts_acknowledged", c.facts_acknowledged},

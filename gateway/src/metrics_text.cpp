@@ -97,8 +97,7 @@ std::string metrics_text(const GatewaySnapshot& snapshot) {
             "lost): nothing published.",
             c.packets_already_applied);
   e.family("packets_dead_total", "counter", "Packets dead-lettered, by reason.");
-  for (const DeadReason reason : {DeadReason::unknown_template, DeadReason::not_applicable, DeadReason::state_mismatch,
-                                  DeadReason::crc_mismatch, DeadReason::malformed}) {
+  for (const DeadReason reason : kDeadReasons) {
     const auto it = c.packets_dead.find(reason);
     e.sample(it == c.packets_dead.end() ? 0 : it->second, {{"reason", std::string(dead_reason_name(reason))}});
   }
@@ -112,6 +111,12 @@ std::string metrics_text(const GatewaySnapshot& snapshot) {
                           "packet), for the {} devices counted most recently; the others under device=\"other\".",
                           c.state_mismatches.capacity()),
               c.state_mismatches);
+  e.by_device("not_authenticated_total",
+              fmt::format("Packets dead-lettered as not authenticated (unsigned, a tag that does not verify, or not "
+                          "newer than the device's newest), by the device they claim, for the {} devices counted most "
+                          "recently; the others under device=\"other\".",
+                          c.not_authenticated.capacity()),
+              c.not_authenticated);
   e.counter("messages_acknowledged_total", "Messages acknowledged at checkpoints.", c.messages_acknowledged);
   e.counter("packets_acknowledged_total", "Packets in the messages acknowledged at checkpoints.",
             c.packets_acknowledged);

@@ -10,6 +10,7 @@
 - collect --max twice, then collect the rest, each in more than one round: no message
   comes twice (the acknowledgements of each round survive its close) and none is missing.
 - a gateway fed over MQTT: every fact comes out once and as sent.
+- a gateway with keys fed by a signing publisher: every fact comes out once, verified.
 
 Settings (environment): TAVKIN_BIN (the tool), TAVKIN_FEEDS_PORT (first port of the
 cluster, default 47250)."""
@@ -17,6 +18,7 @@ cluster, default 47250)."""
 import base64
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -176,6 +178,30 @@ class BrokerFeeds(unittest.TestCase):
         result = harness.check(tmp / "expected.jsonl", facts)
         self.assertEqual(result["sent"], 3000)
         self.assertEqual((result["lost"], result["wrong"], result["duplicates"]), (0, 0, 0), result["examples"])
+        self.assertEqual(status, 0, gateway.log_path.read_text())
+
+    def test_gateway_with_keys_decodes_what_signed_devices_publish(self):
+        tmp = Path(self.tmp.name) / "signed-gateway"
+        tmp.mkdir()
+        keys = tmp / "keys"
+        subprocess.run([TAVKIN, "keys", "new", str(keys)], check=True, capture_output=True)
+        self.drain_partitions("before-signed")
+        harness.collect(TAVKIN, self.brokers, "tavkin.facts", tmp / "facts-before.jsonl", idle=1)
+        harness.collect(TAVKIN, self.brokers, "tavkin.dead", tmp / "dead-before.txt", idle=1, binary=True)
+        gateway = harness.Gateway(TAVKIN, "gw-signed", self.brokers, tmp / "registry", PARTITIONS, tmp,
+                                  extra=["--keys", str(keys)])
+        try:
+            harness.publish(TAVKIN, self.brokers, 1500, 8, True, 17, tmp / "expected.jsonl",
+                            extra=["--keys", str(keys)])
+            facts = harness.collect(TAVKIN, self.brokers, "tavkin.facts", tmp / "facts.jsonl", idle=3)
+            dead = harness.collect(TAVKIN, self.brokers, "tavkin.dead", tmp / "dead.txt", idle=1, binary=True)
+        finally:
+            status = gateway.stop()
+        result = harness.check(tmp / "expected.jsonl", facts)
+        self.assertEqual(result["sent"], 1500)
+        self.assertEqual((result["lost"], result["wrong"], result["duplicates"]), (0, 0, 0), result["examples"])
+        self.assertEqual(dead, [])
+        self.assertTrue(all(f["__packet_meta__"]["secure"] for f in facts))
         self.assertEqual(status, 0, gateway.log_path.read_text())
 
     def test_collect_in_two_parts_gets_each_message_once(self):

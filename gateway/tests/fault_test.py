@@ -85,7 +85,8 @@ def is_counter(name):
 
 # Counters whose device labels are bounded: a device that leaves the set adds its count to
 # device="other" and may come back from a new count, so only their sum never decreases.
-BY_DEVICE = ("tavkin_gateway_unknown_templates_total", "tavkin_gateway_state_mismatches_total")
+BY_DEVICE = ("tavkin_gateway_unknown_templates_total", "tavkin_gateway_state_mismatches_total",
+             "tavkin_gateway_not_authenticated_total")
 
 
 def decreases(before, after):

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "fake_broker.h"
@@ -57,20 +58,60 @@ Received receive(std::uint64_t ctx, const std::string& root, std::uint32_t flags
   return out;
 }
 
+// A key directory of one master key (0600) for the process's tests, removed at exit.
+class FleetKeys {
+ public:
+  FleetKeys(std::string_view tag, char digit)
+      : dir_(std::filesystem::temp_directory_path() / fmt::format("tavkin-gateway-keys-{}-{}", tag, ::getpid())) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const auto path = dir_ / "master-0.key";
+    std::ofstream(path) << std::string(64, digit) << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  ~FleetKeys() { std::filesystem::remove_all(dir_); }
+  [[nodiscard]] std::string str() const { return dir_.string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // Two devices, A on partition 0 and B on partition 1, each with a run of packets (a full
 // packet, then differences and heartbeats) and the fact a receiver that got every packet in
-// order answers for each. Labels: "A1" is A's first packet.
+// order answers for each. Labels: "A1" is A's first packet. Device S sends the same run
+// signed with the fleet's keys ("S1" ...), and a forger with a master key of its own the
+// same facts again ("F1" ...): right in every byte but the tag.
 class Fleet {
  public:
-  static constexpr std::uint32_t kA = 305419896, kB = 305419897;
+  static constexpr std::uint32_t kA = 305419896, kB = 305419897, kS = 305419898;
+
+  [[nodiscard]] std::string keys() const { return keys_.str(); }
 
   Fleet() {
+    const std::uint64_t signer = fresh_context(), forger = fresh_context(), verifier = fresh_context();
+    EXPECT_EQ(set_context_keys(signer, keys_.str()), std::nullopt);
+    EXPECT_EQ(set_context_keys(verifier, keys_.str()), std::nullopt);
+    EXPECT_EQ(set_context_keys(forger, forger_keys_.str()), std::nullopt);
+    std::string buffer;
+    for (int i = 0; i < 8; ++i) {
+      const std::string text = run_text(i);
+      const Answer forged = call_run(run_request(forger, text, kS, false, "", state_checked()), text.size(), buffer);
+      by_bytes_[std::string(forged.bytes)] = fmt::format("F{}", i + 1);
+      packets_[fmt::format("F{}", i + 1)] = std::string(forged.bytes);
+      const Answer a = call_run(run_request(signer, text, kS, false, "", state_checked()), text.size(), buffer);
+      const std::string packet(a.bytes);
+      const Received r = receive(verifier, "", VM_RECEIVE_STATE_CHECK, packet);
+      EXPECT_EQ(r.outcome, VM_RECEIVED);
+      const std::string label = fmt::format("S{}", i + 1);
+      packets_[label] = packet;
+      by_key_[r.key] = {label, r.fact, kS};
+      by_bytes_[packet] = label;
+    }
     for (const auto& [name, aid] : {std::pair{'A', kA}, std::pair{'B', kB}}) {
       const std::uint64_t sender = fresh_context(), reference = fresh_context();
       std::string buffer;
       for (int i = 0; i < 8; ++i) {
-        const std::string text = fmt::format("node7.1.AYvP5W{}A|t1>0.c1:y{}|h>0.m/s2:q0{}|", "ghijklmnop"[i],
-                                             "GHHJ"[i % 4], "UUVV"[i % 4]);
+        const std::string text = run_text(i);
         const Answer a = call_run(run_request(sender, text, aid, false, "", state_checked()), text.size(), buffer);
         const std::string packet(a.bytes);
         const Received r = receive(reference, "", VM_RECEIVE_STATE_CHECK, packet);
@@ -128,10 +169,21 @@ class Fleet {
     std::string label, fact;
     std::uint32_t aid;
   };
+  static std::string run_text(int i) {
+    return fmt::format("node7.1.AYvP5W{}A|t1>0.c1:y{}|h>0.m/s2:q0{}|", "ghijklmnop"[i], "GHHJ"[i % 4], "UUVV"[i % 4]);
+  }
+
+  FleetKeys keys_{"fleet", 'a'}, forger_keys_{"forger", 'b'};
   std::map<std::string, std::string> packets_;
   std::map<std::string, Reference> by_key_;
   mutable std::map<std::string, std::string> by_bytes_;
 };
+
+// One fleet for every case, made once: its packets depend on nothing a case does.
+Fleet& shared_fleet() {
+  static Fleet fleet;
+  return fleet;
+}
 
 struct SessionScript {
   SessionScript(std::vector<Step> script) : steps(std::move(script)) {}
@@ -170,10 +222,7 @@ class GatewayLoop : public testing::TestWithParam<Case> {
   }
   void TearDown() override { std::filesystem::remove_all(fixture_.root); }
 
-  static Fleet& fleet() {
-    static Fleet fleet;
-    return fleet;
-  }
+  static Fleet& fleet() { return shared_fleet(); }
 
   LoopFixture fixture_;
 };
@@ -271,6 +320,22 @@ std::string corrupt(std::string packet) {
 }
 
 const Case kCases[] = {
+    // With keys: a forged packet (the right bytes but for the tag), an unsigned one and a
+    // replay of one taken are dead-lettered for the device they claim and change nothing,
+    // so the signed difference after the forged one still decodes right.
+    {"KeysDeadLetterForgedUnsignedAndReplayedPackets",
+     [](GatewayOptions& o) { o.keys = shared_fleet().keys(); },
+     [](const Fleet& f, LoopFixture&) {
+       return std::vector<SessionScript>{{concat({deliver(f, 0, {"S1", "F2", "S2", "A1", "S3"}),
+                                                  deliver(f, 0, {"S2"}, 6)})}};
+     },
+     {"session 1", "fact S1", "dead not_authenticated F2", "fact S2", "dead not_authenticated A1", "fact S3",
+      "dead not_authenticated S2", "ack 10 6 multiple", "close"},
+     kGatewayStopped,
+     {{"S4", "fact"}},
+     {{"facts_decoded", 3}, {"packets_dead.not_authenticated", 3}, {"not_authenticated.305419898", 2},
+      {"not_authenticated.305419896", 1}, {"packets_dead.crc_mismatch", 0}}},
+
     {"ConfirmsWithMultipleAcrossPartitions",
      [](GatewayOptions& o) { o.checkpoint_packets = 3; },
      [](const Fleet& f, LoopFixture&) {

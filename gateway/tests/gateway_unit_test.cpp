@@ -4,6 +4,7 @@
 // writing one device's files.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <vector>
 
 #include "broker.h"
@@ -74,12 +77,44 @@ TEST_F(DecompressAnswers, OutcomesGiveTheDeadReasons) {
   EXPECT_EQ(dead_reason_of(VM_RECEIVE_ALREADY_APPLIED), std::nullopt);
   EXPECT_EQ(dead_reason_of(VM_RECEIVE_NOT_APPLICABLE), DeadReason::not_applicable);
   EXPECT_EQ(dead_reason_of(99), DeadReason::malformed);
-  for (const DeadReason r : {DeadReason::unknown_template, DeadReason::not_applicable, DeadReason::state_mismatch,
-                             DeadReason::crc_mismatch, DeadReason::malformed}) {
+  std::set<std::string_view> names;
+  for (const DeadReason r : kDeadReasons) {
     EXPECT_FALSE(dead_reason_text(r).empty());
+    EXPECT_TRUE(names.insert(dead_reason_name(r)).second) << dead_reason_name(r);
   }
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_EQ(dead_reason_name(DeadReason::not_authenticated), "not_authenticated");
   EXPECT_EQ(dead_reason_name(DeadReason::not_applicable), "not_applicable");
   EXPECT_EQ(dead_reason_text(DeadReason::not_applicable), "template cannot take this packet");
+}
+
+// A receiver with keys: an unsigned packet, and a signed one under another master key, are
+// not authenticated and teach it nothing; the signed packet is a fact.
+TEST_F(DecompressAnswers, KeyedReceiverDeadLettersWhatDoesNotVerify) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("tavkin-unit-keys-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  for (const char digit : {'a', 'b'}) {
+    const auto sub = dir / std::string(1, digit);
+    std::filesystem::create_directories(sub);
+    std::ofstream(sub / "master-0.key") << std::string(64, digit) << "\n";
+    std::filesystem::permissions(sub / "master-0.key",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  const std::uint64_t signer = 9171, forger = 9172, receiver = 9173;
+  ASSERT_EQ(set_context_keys(signer, (dir / "a").string()), std::nullopt);
+  ASSERT_EQ(set_context_keys(forger, (dir / "b").string()), std::nullopt);
+  ASSERT_EQ(set_context_keys(receiver, (dir / "a").string()), std::nullopt);
+  const std::string unsigned_full = packet(9174), forged_full = packet(forger), signed_full = packet(signer);
+  ASSERT_EQ(static_cast<unsigned char>(signed_full[0]), 64);  // the secure full packet
+  EXPECT_EQ(receive(receiver, unsigned_full), DeadReason::not_authenticated);
+  EXPECT_EQ(receive(receiver, forged_full), DeadReason::not_authenticated);
+  // Neither taught a template: the signer's heartbeat is still unknown until its full packet.
+  const std::string signed_heartbeat = packet(signer, "node7.1.AYvP5WhA|t1>0.c1:yG|h>0.m/s2:q0U|");
+  ASSERT_EQ(static_cast<unsigned char>(signed_heartbeat[0]), 128);
+  EXPECT_EQ(receive(receiver, signed_heartbeat), DeadReason::unknown_template);
+  EXPECT_EQ(receive(receiver, signed_full), std::nullopt);
+  EXPECT_TRUE(set_context_keys(9175, (dir / "missing").string()).has_value());
+  std::filesystem::remove_all(dir);
 }
 
 // A receiver that missed a difference: the checking gateway dead-letters what follows as a

@@ -110,6 +110,8 @@ GatewaySnapshot busy_gateway() {
   c.packets_dead[DeadReason::unknown_template] = 5;
   c.unknown_templates.add(41, 4);
   c.unknown_templates.add(42, 1);
+  c.packets_dead[DeadReason::not_authenticated] = 2;
+  c.not_authenticated.add(77, 2);
   c.messages_acknowledged = 100;
   c.packets_acknowledged = 850;
   c.facts_acknowledged = 830;
@@ -138,6 +140,7 @@ TEST(MetricsText, EveryFamilyIsAnnouncedWithItsType) {
       {"tavkin_gateway_packets_dead_total", "counter"},
       {"tavkin_gateway_unknown_templates_total", "counter"},
       {"tavkin_gateway_state_mismatches_total", "counter"},
+      {"tavkin_gateway_not_authenticated_total", "counter"},
       {"tavkin_gateway_messages_acknowledged_total", "counter"},
       {"tavkin_gateway_packets_acknowledged_total", "counter"},
       {"tavkin_gateway_facts_acknowledged_total", "counter"},
@@ -178,6 +181,9 @@ TEST(MetricsText, SamplesCarryTheCountersAndTheirLabels) {
       {"tavkin_gateway_unknown_templates_total", {{"device", "41"}}, 4},
       {"tavkin_gateway_unknown_templates_total", {{"device", "other"}}, 0},
       {"tavkin_gateway_state_mismatches_total", {{"device", "other"}}, 0},
+      {"tavkin_gateway_packets_dead_total", {{"reason", "not_authenticated"}}, 2},
+      {"tavkin_gateway_not_authenticated_total", {{"device", "77"}}, 2},
+      {"tavkin_gateway_not_authenticated_total", {{"device", "other"}}, 0},
       {"tavkin_gateway_messages_acknowledged_total", {}, 100},
       {"tavkin_gateway_packets_acknowledged_total", {}, 850},
       {"tavkin_gateway_facts_acknowledged_total", {}, 830},
@@ -193,7 +199,7 @@ TEST(MetricsText, SamplesCarryTheCountersAndTheirLabels) {
     ASSERT_TRUE(f.contains(e.family)) << e.family;
     EXPECT_EQ(value_of(f.at(e.family), e.family, e.labels), e.value) << e.family;
   }
-  EXPECT_EQ(f.at("tavkin_gateway_packets_dead_total").samples.size(), 5u);
+  EXPECT_EQ(f.at("tavkin_gateway_packets_dead_total").samples.size(), 6u);
   // Lag only of partitions with a known lag: partition 2 is not held, 0 never was.
   EXPECT_EQ(f.at("tavkin_gateway_partition_lag_messages").samples.size(), 2u);
 }

@@ -1,5 +1,5 @@
 """`tavkin gateway`, `publish` and `collect` without a broker: bad options, an unusable
-registry root or metrics address, no broker reachable, and SIGTERM while reconnecting each
+registry root, key directory or metrics address, no broker reachable, and SIGTERM while reconnecting each
 end with the exit status a supervisor reads; a gateway without a broker still reports."""
 import json
 import os
@@ -53,6 +53,17 @@ class GatewayExitStatus(unittest.TestCase):
         result = run("gateway", "--registry", os.path.join(blocker, "registry"), "--brokers", self.nowhere)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("registry root", result.stderr)
+
+    def test_key_directory_that_does_not_load_exits_1(self):
+        loose = os.path.join(self.tmp.name, "loose")
+        self.assertEqual(run("keys", "new", loose).returncode, 0)
+        os.chmod(os.path.join(loose, "master-0.key"), 0o640)
+        for keys in (os.path.join(self.tmp.name, "missing"), loose):
+            for args in (["gateway", "--registry", self.registry], ["publish", "--facts", "5"]):
+                with self.subTest(command=args[0], keys=keys):
+                    result = run(*args, "--brokers", self.nowhere, "--keys", keys)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(f"the key directory {keys} does not load", result.stderr)
 
     def test_unusable_metrics_endpoint_exits_1(self):
         with socket.socket() as taken:

@@ -82,9 +82,17 @@ TEST(DiffBody, MaskLengthGuess) {
 TEST(CommandName, EveryCodeTheToolsName) {
   const std::pair<std::uint8_t, std::string_view> names[] = {
       {63, "DATA_FULL"}, {64, "DATA_FULL_SEC"}, {127, "DATA_HEART"}, {128, "DATA_HEART_SEC"},
-      {170, "DATA_DIFF"}, {171, "DATA_DIFF_SEC"}, {237, "DATA_EDIT"}, {238, "not a data command"},
-      {0, "not a data command"}};
+      {170, "DATA_DIFF"}, {171, "DATA_DIFF_SEC"}, {237, "DATA_EDIT"}, {238, "DATA_EDIT_SEC"},
+      {239, "not a data command"}, {0, "not a data command"}};
   for (const auto& [cmd, name] : names) EXPECT_EQ(command_name(cmd), name) << int{cmd};
+}
+
+// A signed packet's plain command: the data commands' and the template edit's (which the
+// library's header reader does not count as data); other codes are their own.
+TEST(CommandName, BaseCommandOfEverySecureVariant) {
+  const std::pair<std::uint8_t, std::uint8_t> bases[] = {{63, 63}, {64, 63}, {127, 127}, {128, 127}, {170, 170},
+                                                         {171, 170}, {237, 237}, {238, 237}, {239, 239}, {0, 0}};
+  for (const auto& [cmd, base] : bases) EXPECT_EQ(base_command(cmd), base) << int{cmd};
 }
 
 TEST(EditBody, ReadsBaseEditsAndValuesPart) {

@@ -101,7 +101,7 @@ class InspectEditTest(unittest.TestCase):
 
     def test_other_packets_are_shown_as_before(self):
         """The edit's view takes nothing from the others: a heartbeat line for line, and
-        the command after 237, still no data command."""
+        the command after the signed edit (238), still no data command."""
         _, out = inspect(HEARTBEAT)
         self.assertEqual(out, (
             "packet      16 bytes\n"
@@ -113,8 +113,8 @@ class InspectEditTest(unittest.TestCase):
             "crc-8       0x00  ok\n"
             "            the body's CRC-8: a plain packet, or a state check that happens to equal it\n"
             "crc-16      0x5fe7  ok\n"))
-        _, out = inspect(frame(0xEE, DEVICE, 4, 1700000001000, EDIT_BODY))
-        self.assertIn("command     238  not a data command\n", out)
+        _, out = inspect(frame(0xEF, DEVICE, 4, 1700000001000, EDIT_BODY))
+        self.assertIn("command     239  not a data command\n", out)
         self.assertIn(f"body        {len(EDIT_BODY)} bytes, not a data packet\n", out)
 
 

@@ -7,7 +7,10 @@
 // template edit, the template it edits), a packet its known template cannot take, whose
 // lines name the device and template, and a packet whose state check does not hold (the
 // template here is not the sender's), answered by the library's error object. The summary
-// names the devices to ask for a full packet, each kind apart.
+// names the devices to ask for a full packet, each kind apart. With a key directory, a
+// packet that is not signed, does not verify or is not newer than its device's newest is
+// answered "not_authenticated" and does not stop the tool either; the summary names the
+// devices it claims to come from.
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -18,6 +21,7 @@
 #include "commands.h"
 #include "library.h"
 #include "packet_io.h"
+#include "packet_view.h"
 #include "velmarinthos_tavkin.h"
 
 namespace tavkin {
@@ -40,8 +44,8 @@ Header header_of(std::string_view packet) {
   out.read = vm_parse_header_min(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size(), h, 9) == 1;
   if (out.read) {
     out.cmd = h[0];
-    out.base_cmd = h[1];
-    out.secure = h[2];
+    out.base_cmd = base_command(static_cast<std::uint8_t>(h[0]));  // the header reader leaves 238 as it is
+    out.secure = out.base_cmd != h[0];
     out.source_aid = h[5];
     out.tid = h[6];
     out.timestamp_raw = h[7];
@@ -51,9 +55,11 @@ Header header_of(std::string_view packet) {
 }
 
 // A packet the receiver decodes when its templates allow: a data packet, or a template
-// edit (which is no published data command, but teaches a template like a full packet).
+// edit, signed or not (no published data command, but it teaches a template like a full
+// packet).
 bool is_data_or_edit(std::uint64_t cmd) {
-  return cmd == VM_DATA_EDIT || vm_cmd_is_data(static_cast<std::uint8_t>(cmd)) != 0;
+  const auto code = static_cast<std::uint8_t>(cmd);
+  return base_command(code) == VM_DATA_EDIT || vm_cmd_is_data(code) != 0;
 }
 
 // Whether the receiver refuses the packet whatever its templates hold, which stops the
@@ -114,6 +120,10 @@ class Answers {
         mismatched_.add(r.source_aid);
         out_ += error_with_meta(header_of(packet.bytes), "state_mismatch");
         break;
+      case VM_RECEIVE_NOT_AUTHENTICATED:
+        not_authenticated_.add(r.source_aid);
+        out_ += error_with_meta(header_of(packet.bytes), "not_authenticated");
+        break;
       case VM_RECEIVE_CRC_MISMATCH:
         refuse(packet, error_with_meta(header_of(packet.bytes), "CRC16 mismatch"), "CRC16 mismatch");
         break;
@@ -154,6 +164,11 @@ class Answers {
                            "ask device(s) {} for a full packet",
                            mismatched_.packets, fmt::join(mismatched_.devices, ", ")));
     }
+    if (not_authenticated_.packets > 0) {
+      complain(fmt::format("{} packet(s) not authenticated (unsigned, a tag that does not verify under the key "
+                           "directory, or not newer than the device's newest packet taken), claiming device(s) {}",
+                           not_authenticated_.packets, fmt::join(not_authenticated_.devices, ", ")));
+    }
   }
 
   [[nodiscard]] bool failed() const { return failed_; }
@@ -175,13 +190,19 @@ class Answers {
   const std::vector<InputPacket>& packets_;
   const char* unit_;
   std::string out_;
-  Resync unknown_, not_applicable_, mismatched_;
+  Resync unknown_, not_applicable_, mismatched_, not_authenticated_;
   bool failed_ = false, stopped_ = false, write_failed_ = false;
 };
 
 }  // namespace
 
 int run_decode(const DecodeOptions& options) {
+  if (!options.keys.empty()) {
+    if (const auto keys_error = set_context_keys(options.ctx, options.keys)) {
+      complain(fmt::format("the key directory {} does not load: {}", options.keys, *keys_error));
+      return 1;
+    }
+  }
   std::string error;
   const auto packets = read_packets(read_stdin(), options.format, error);
   if (!packets) {

@@ -3,7 +3,9 @@
 // every answer is compared with the JSON the tool predicts from the compact text it sent.
 // With --moving, the fleet moves and talks (new templates all the time, so template
 // numbers are recycled), and the receiver restarts half-way: its context is dropped and it
-// carries on from its registry files. With --loss, a lossy link instead: cmd_demo_loss.cpp.
+// carries on from its registry files. With --keys, both contexts hold the keys of a key
+// directory: every packet is signed and the receiver takes only what verifies. With --loss,
+// a lossy link instead: cmd_demo_loss.cpp.
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +36,7 @@ constexpr int kMismatchesShown = 5;
 
 struct Totals {
   std::uint64_t facts = 0, json_bytes = 0, text_bytes = 0, wire_bytes = 0, mismatches = 0, keyframes = 0;
+  std::uint64_t signed_packets = 0, verified = 0, not_authenticated = 0;  // with --keys
   std::map<std::uint8_t, std::uint64_t> packets_by_cmd;
   Clock::duration sender{}, receiver{};
 };
@@ -56,8 +59,17 @@ class Road {
     if (!registry.empty()) receiver_root_ = (std::filesystem::path(registry) / "receiver").string();
   }
 
-  // The receiver restarts: a new context, which knows only its registry files.
-  void restart_receiver() { ++receiver_ctx_; }
+  // Both ends get the keys of the key directory; false (said on standard error) when it
+  // does not load.
+  [[nodiscard]] bool give_keys(std::uint64_t sender_ctx) const {
+    return give_keys_to(sender_ctx) && give_keys_to(receiver_ctx_);
+  }
+
+  // The receiver restarts: a new context, which knows only its registry files (and the keys).
+  [[nodiscard]] bool restart_receiver() {
+    ++receiver_ctx_;
+    return give_keys_to(receiver_ctx_);
+  }
 
   // Sends one group of facts and checks what the receiver makes of each packet.
   void carry(const std::vector<Sent>& group, Totals& totals) {
@@ -80,7 +92,9 @@ class Road {
       mismatch(totals, sent, "the packet has no readable header", "", "");
       return;
     }
-    ++totals.packets_by_cmd[static_cast<std::uint8_t>(h[0])];
+    const auto cmd = static_cast<std::uint8_t>(h[0]);
+    ++totals.packets_by_cmd[base_command(cmd)];  // signed or not
+    if (base_command(cmd) != cmd) ++totals.signed_packets;
     // The meta the receiver must report: this fact's device and timestamp, and the
     // command and template the sender chose.
     const std::string_view header = std::string_view(sent.text).substr(0, sent.text.find('|'));
@@ -96,7 +110,19 @@ class Road {
     const auto start = Clock::now();
     const Answer answer = call_decompress(request, 2 * expected.size() + 4096, buffer_);
     totals.receiver += Clock::now() - start;
-    if (answer.bytes != expected) mismatch(totals, sent, command_name(meta.cmd), expected, answer.bytes);
+    if (answer.bytes != expected) {
+      if (!options_.keys.empty() && answer_error(answer.bytes) == "not_authenticated") ++totals.not_authenticated;
+      mismatch(totals, sent, command_name(meta.cmd), expected, answer.bytes);
+    } else if (!options_.keys.empty()) {
+      ++totals.verified;
+    }
+  }
+
+  bool give_keys_to(std::uint64_t ctx) const {
+    if (options_.keys.empty()) return true;
+    const auto error = set_context_keys(ctx, options_.keys);
+    if (error) fmt::print(stderr, "tavkin demo: the key directory {} does not load: {}\n", options_.keys, *error);
+    return !error;
   }
 
   void mismatch(Totals& totals, const Sent& sent, std::string_view what, std::string_view expected,
@@ -139,6 +165,11 @@ void print_summary(const DemoOptions& options, const Totals& t) {
              double(t.json_bytes) / std::max<std::uint64_t>(t.wire_bytes, 1));
   fmt::print("  sender        {:>10.0f} facts/s  (compress, fuse, frame)\n", per_second(t.facts, t.sender));
   fmt::print("  receiver      {:>10.0f} facts/s  (check, apply, answer JSON)\n", per_second(t.facts, t.receiver));
+  if (!options.keys.empty()) {
+    fmt::print("  signed        {:>10}  packets signed with the keys of {}\n", t.signed_packets, options.keys);
+    fmt::print("  verified      {:>10}  by the receiver, which holds the same keys\n", t.verified);
+    fmt::print("  refused       {:>10}  not authenticated\n", t.not_authenticated);
+  }
   fmt::print("  mismatches    {:>10}\n", t.mismatches);
 }
 
@@ -183,6 +214,7 @@ int run_demo(const DemoOptions& options) {
 
   fleetkit::DemoFleet fleet(options.devices, options.seed, options.moving);
   Road road(options, *compressor, registry);
+  if (!road.give_keys(kSenderCtx)) return 1;
   const std::uint64_t restart_at = options.moving ? options.facts / 2 : 0;
   Totals totals;
   Progress progress("tavkin demo", options.facts, !options.quiet);
@@ -206,7 +238,7 @@ int run_demo(const DemoOptions& options) {
       group.push_back({std::move(fact), std::move(*text)});
     }
     road.carry(group, totals);
-    if (restart_at > 0 && done < restart_at && done + n >= restart_at) road.restart_receiver();
+    if (restart_at > 0 && done < restart_at && done + n >= restart_at && !road.restart_receiver()) return 1;
     done += n;
     progress.update(done);
   }

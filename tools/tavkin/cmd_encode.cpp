@@ -38,12 +38,17 @@ std::optional<CompressorSettings> load_settings(const std::string& path, JsonRea
 }
 
 // Why a run request gave no packet, in words.
-std::string run_failure(const Answer& answer) {
+std::string run_failure(const Answer& answer, std::uint32_t aid) {
   if (answer.result == 0) {
     return "the library made no packet (a changed value longer than 255 bytes, or a timestamp no packet can "
            "carry)";
   }
   if (answer.result < 0) return fmt::format("the packet needed {} bytes, more than the tool allowed", -answer.result);
+  if (answer_error(answer.bytes) == "not_authenticated") {
+    return fmt::format("device {} has no key in the key directory, or the fact is not newer than its newest "
+                       "signed packet: no packet",
+                       aid);
+  }
   return fmt::format("the library answered {}", answer.bytes);
 }
 
@@ -57,6 +62,12 @@ int run_encode(const EncodeOptions& options) {
   if (!compressor) {
     complain("the library refused the configuration");
     return 1;
+  }
+  if (!options.keys.empty()) {
+    if (const auto error = set_context_keys(options.ctx, options.keys)) {
+      complain(fmt::format("the key directory {} does not load: {}", options.keys, *error));
+      return 1;
+    }
   }
 
   const std::string input = read_stdin();
@@ -85,7 +96,7 @@ int run_encode(const EncodeOptions& options) {
     const Answer answer = call_run(request, fact.text.size(), buffer);
     // Packets begin with a data command byte, error answers with "{".
     if (answer.result <= 0 || answer.bytes.front() == '{') {
-      complain(fmt::format("line {}: {}", fact.line, run_failure(answer)));
+      complain(fmt::format("line {}: {}", fact.line, run_failure(answer, fact.aid)));
       status = 1;
       if (!options.keep_going) break;
       continue;

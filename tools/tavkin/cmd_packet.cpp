@@ -2,7 +2,8 @@
 // difference's or template edit's body is the body's CRC-8 in a plain packet and a state
 // check in a checked one; the packet does not say which, so the tool says which the byte
 // reads as and, given the receiver's registry, whether a state check holds against the
-// device's file.
+// device's file. A signed packet shows its key id and tag, and with a key directory whether
+// the tag verifies.
 #include <cctype>
 #include <iostream>
 #include <iterator>
@@ -16,9 +17,13 @@
 #include "registry_file.h"
 #include "signature_text.h"
 #include "state_probe.h"
+#include "tag_check.h"
 
 namespace tavkin {
 namespace {
+
+// A signed packet: route count 3, the key id in byte 2 and the tag in bytes 3 to 9.
+constexpr std::size_t kSignedRouteCount = 3, kKeyIdOffset = 2, kTagOffset = 3, kTagSize = 7;
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -177,6 +182,42 @@ bool print_state(const PacketView& v, std::string_view packet, const std::string
   return true;
 }
 
+// A signed packet's key id and tag (route entries 0 and 1), and with a key directory
+// whether the tag verifies. False when a receiver with those keys refuses the packet
+// for its tag (or for having none).
+bool print_signing(const PacketView& v, std::string_view packet, const std::string& keys) {
+  const bool is_signed = v.secure && v.route.size() == kSignedRouteCount;
+  if (!is_signed) {
+    if (keys.empty()) return true;
+    fmt::print("tag         none: not signed; a receiver with the keys of {} refuses it\n", keys);
+    return false;
+  }
+  const auto kid = static_cast<std::uint8_t>(packet[kKeyIdOffset]);
+  const std::string_view tag = packet.substr(kTagOffset, kTagSize);
+  fmt::print("key id      {}\n", kid);
+  if (keys.empty()) {
+    fmt::print("tag         {}  (not checked: give --keys)\n", hex_encode(tag));
+    return true;
+  }
+  const TagCheck check = check_tag(packet, v.source_aid, kid, keys);
+  switch (check.verdict) {
+    case TagVerdict::verifies:
+      fmt::print("tag         {}  verifies under device {}'s key {} ({})\n", hex_encode(tag), v.source_aid, kid,
+                 check.detail);
+      return true;
+    case TagVerdict::does_not_verify:
+      fmt::print("tag         {}  DOES NOT VERIFY under device {}'s key {} ({}): a receiver with these keys refuses "
+                 "it\n",
+                 hex_encode(tag), v.source_aid, kid, check.detail);
+      return false;
+    case TagVerdict::no_key:
+      fmt::print("tag         {}  no key for device {} under key id {} ({}): a receiver with these keys refuses it\n",
+                 hex_encode(tag), v.source_aid, kid, check.detail);
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 int run_inspect(const InspectOptions& options) {
@@ -203,10 +244,13 @@ int run_inspect(const InspectOptions& options) {
   fmt::print("\n");
   if (v->route.empty()) {
     fmt::print("route       none (source device 0)\n");
+  } else if (v->secure && v->route.size() == kSignedRouteCount) {
+    fmt::print("route       signed: entries 0 and 1 hold the key id and tag, entry 2 the source {}\n", v->source_aid);
   } else {
     fmt::print("route       {} hop{}: {} (last is the source)\n", v->route.size(), v->route.size() == 1 ? "" : "s",
                fmt::join(v->route, " -> "));
   }
+  const bool tag_ok = print_signing(*v, *packet, options.keys);
   fmt::print("template    {}\n", v->tid);
   fmt::print("timestamp   {}  {}\n", v->timestamp_raw, timestamp_as_date(v->timestamp_raw));
   fmt::print("body        {} byte{}, {}\n", v->body.size(), v->body.size() == 1 ? "" : "s", kind_of(v->base_cmd));
@@ -244,7 +288,7 @@ int run_inspect(const InspectOptions& options) {
   // receiver's file is.
   const bool check_ok =
       may_carry_state_check ? !stored || print_state(*v, *packet, options.registry, *stored) : crc8_ok;
-  return check_ok && crc16_ok ? 0 : 1;
+  return check_ok && crc16_ok && tag_ok ? 0 : 1;
 }
 
 }  // namespace tavkin

@@ -28,6 +28,7 @@ struct DemoOptions {
   // A link that drops this share of the packets, to a checking and a plain receiver
   // compared with a lossless one (cmd_demo_loss.cpp).
   std::optional<double> loss;
+  std::string keys;  // key directory: the sender signs, the receiver verifies
 };
 
 struct EncodeOptions {
@@ -42,6 +43,7 @@ struct EncodeOptions {
   double keyframe_seconds = 0;       // ... or once T seconds of fact time passed since its last one
   bool state_check = true;           // false: the published bytes
   bool template_edits = false;       // a new template may travel as an edit of one the receiver holds
+  std::string keys;                  // key directory: every packet is signed
 };
 
 struct DecodeOptions {
@@ -51,12 +53,14 @@ struct DecodeOptions {
   bool keep_going = false;
   std::optional<int> precision;  // the sender's precision: readings as the sender gave them
   bool state_check = true;       // false: a sender of the published bytes; that byte is not examined
+  std::string keys;              // key directory: only signed packets that verify are taken
 };
 
 struct InspectOptions {
   std::string packet;  // empty or "-": standard input
   std::optional<PacketFormat> format;  // base64 or hex; guessed when absent
   std::string registry;  // to look up a difference packet's template
+  std::string keys;      // key directory: whether a signed packet's tag verifies
 };
 
 struct CaptureOptions {

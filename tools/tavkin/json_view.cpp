@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "packet_view.h"
 #include "velmarinthos_tavkin.h"
 
 namespace tavkin {
@@ -171,10 +172,10 @@ JsonObject compact_fact_view(std::string_view text) {
 
 JsonObject packet_meta_object(const PacketMeta& meta) {
   JsonObject obj;
-  obj["base_cmd"] = std::uint64_t{vm_cmd_normalize_data(meta.cmd)};
+  obj["base_cmd"] = std::uint64_t{base_command(meta.cmd)};
   obj["cmd"] = std::uint64_t{meta.cmd};
   obj["crc16_ok"] = meta.crc16_ok;
-  obj["secure"] = vm_cmd_normalize_data(meta.cmd) != meta.cmd;
+  obj["secure"] = base_command(meta.cmd) != meta.cmd;
   obj["source_aid"] = std::uint64_t{meta.source_aid};
   obj["tid"] = std::uint64_t{meta.tid};
   obj["timestamp_raw"] = meta.timestamp_raw;

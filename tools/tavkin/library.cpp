@@ -180,6 +180,21 @@ bool receive_packets(std::uint64_t ctx, std::string_view registry_root, bool sta
   return received >= 0 && static_cast<std::size_t>(received) == packets.size();
 }
 
+std::optional<std::string> set_context_keys(std::uint64_t ctx, std::string_view dir) {
+  std::string buffer(256, '\0');
+  const auto call_keys = [&] {
+    return vm_context_keys_v1(ctx, as_bytes(dir), dir.size(), reinterpret_cast<std::uint8_t*>(buffer.data()),
+                              buffer.size());
+  };
+  std::int32_t n = call_keys();
+  if (n < 0) {  // a long error text; loading the same directory again gives the same answer
+    buffer.resize(static_cast<std::size_t>(-static_cast<std::int64_t>(n)));
+    n = call_keys();
+  }
+  if (n <= 0) return "the library did not answer the key directory request";
+  return answer_error(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
 std::int32_t save_context(std::uint64_t ctx, std::string_view registry_root, bool fsync) {
   return vm_context_save_v1(ctx, as_bytes(registry_root), registry_root.size(), fsync ? VM_SAVE_FSYNC : 0u);
 }

@@ -121,6 +121,11 @@ bool receive_packets(std::uint64_t ctx, std::string_view registry_root, bool sta
                      std::optional<int> precision, std::span<const std::string_view> packets,
                      const std::function<void(std::size_t, const vm_received_v1&)>& on_packet);
 
+// vm_context_keys_v1: context `ctx` signs what it sends and takes only what verifies, under
+// the keys of directory `dir` (empty: takes its keys away). The library's error text when
+// the directory does not load.
+[[nodiscard]] std::optional<std::string> set_context_keys(std::uint64_t ctx, std::string_view dir);
+
 // vm_context_save_v1: the files written, or -1 when any could not be.
 [[nodiscard]] std::int32_t save_context(std::uint64_t ctx, std::string_view registry_root, bool fsync);
 

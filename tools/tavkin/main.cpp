@@ -67,11 +67,15 @@ int main(int argc, char** argv) {
   auto* demo_plain = demo_cmd->add_flag_callback("--no-state-check", [&] { demo.state_check = false; },
                                                  "send the published bytes (no state checks) to a receiver that "
                                                  "does not check");
+  auto* demo_keys = demo_cmd->add_option("--keys", demo.keys,
+                                         "key directory: the sender signs every packet and the receiver takes only "
+                                         "packets that verify");
   demo_cmd->add_option("--loss", demo.loss,
                        "send over a link that drops this share of the packets (0 to 1) to a receiver that requires "
                        "state checks and one that does not, and count their right, refused and wrong facts")
       ->check(CLI::Range(0.0, 1.0))
-      ->excludes(demo_plain)->excludes(demo_moving)->excludes(demo_registry)->excludes(demo_facts_out);
+      ->excludes(demo_plain)->excludes(demo_moving)->excludes(demo_registry)->excludes(demo_facts_out)
+      ->excludes(demo_keys);
   demo_cmd->callback([&] {
     if (demo.loss) {  // enough facts and key frames for loss to show its effect
       if (demo_facts->count() == 0) demo.facts = 100'000;
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
   encode_cmd->add_flag_callback("--no-state-check", [&] { encode.state_check = false; },
                                 "heartbeats and differences end their body with its CRC-8, as published, instead of "
                                 "the state check");
+  encode_cmd->add_option("--keys", encode.keys,
+                         "key directory: sign every packet (a device without a key there gets no packet)");
   add_packet_format_flags(encode_cmd, encode.format, true);
   encode_cmd->callback([&] { status = tavkin::run_encode(encode); });
 
@@ -116,6 +122,9 @@ int main(int argc, char** argv) {
   decode_cmd->add_flag_callback("--no-state-check", [&] { decode.state_check = false; },
                                 "for senders of the published bytes: do not require the state check of heartbeats "
                                 "and differences");
+  decode_cmd->add_option("--keys", decode.keys,
+                         "key directory: take only signed packets that verify and are newer than their device's "
+                         "newest; others are answered \"not_authenticated\"");
   add_packet_format_flags(decode_cmd, decode.format, true);
   decode_cmd->callback([&] { status = tavkin::run_decode(decode); });
 
@@ -130,6 +139,8 @@ int main(int argc, char** argv) {
   inspect_cmd->add_option("--registry", inspect.registry,
                           "receiver's registry directory: to label a difference packet's values, and to say whether "
                           "a state check holds against the device's file");
+  inspect_cmd->add_option("--keys", inspect.keys,
+                          "key directory: whether a signed packet's tag verifies under its device's key");
   inspect_cmd->callback([&] { status = tavkin::run_inspect(inspect); });
 
   tavkin::CaptureOptions capture;

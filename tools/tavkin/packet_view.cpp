@@ -64,8 +64,8 @@ std::optional<PacketView> view_packet(std::string_view packet, std::string& erro
   }
   PacketView v;
   v.cmd = static_cast<std::uint8_t>(h[0]);
-  v.base_cmd = static_cast<std::uint8_t>(h[1]);
-  v.secure = h[2] != 0;
+  v.base_cmd = base_command(v.cmd);
+  v.secure = v.base_cmd != v.cmd;
   const std::size_t c = h[3];
   for (std::size_t i = 0; i < c; ++i) {
     const auto* p = as_bytes(packet) + 2 + 4 * i;
@@ -84,6 +84,11 @@ std::optional<PacketView> view_packet(std::string_view packet, std::string& erro
   return v;
 }
 
+std::uint8_t base_command(std::uint8_t cmd) {
+  if (cmd == kDataEditSigned) return kDataEdit;
+  return vm_cmd_normalize_data(cmd);
+}
+
 std::string_view command_name(std::uint8_t cmd) {
   switch (cmd) {
     case 63: return "DATA_FULL";
@@ -93,6 +98,7 @@ std::string_view command_name(std::uint8_t cmd) {
     case 170: return "DATA_DIFF";
     case 171: return "DATA_DIFF_SEC";
     case kDataEdit: return "DATA_EDIT";
+    case kDataEditSigned: return "DATA_EDIT_SEC";
     default: return "not a data command";
   }
 }

@@ -15,6 +15,7 @@ inline constexpr std::uint8_t kDataFull = 63;
 inline constexpr std::uint8_t kDataHeart = 127;
 inline constexpr std::uint8_t kDataDiff = 170;
 inline constexpr std::uint8_t kDataEdit = 237;  // VM_DATA_EDIT
+inline constexpr std::uint8_t kDataEditSigned = 238;  // its secure variant
 
 struct PacketView {
   std::uint8_t cmd = 0;
@@ -34,6 +35,10 @@ struct PacketView {
 // Views into `packet`, which must outlive the result. Fails (with a reason) when the
 // packet is too short for its header.
 [[nodiscard]] std::optional<PacketView> view_packet(std::string_view packet, std::string& error);
+
+// The plain command of a command code: a secure data command's plain variant, and 237 for
+// a signed template edit (238), which the library's header reader does not count as data.
+[[nodiscard]] std::uint8_t base_command(std::uint8_t cmd);
 
 // Name of a command code: "DATA_FULL", "DATA_HEART_SEC", ...; "not a data command".
 [[nodiscard]] std::string_view command_name(std::uint8_t cmd);
