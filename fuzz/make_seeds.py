@@ -203,6 +203,27 @@ def seeds():
         u8(24) + u8(0) + u8(24), u8(24) + u8(0) + u8(24) + u8(2) + varint(1) + varint(0),
         moved + BREAK + edit(24, 30, [(moving.index(b"q|"), 1, b"s")], b"\x01\x01q") + BREAK + edit(37, 24, [], b"\x00"),
     ]
+    # signed_receive: records of (options, bytes); the target signs under its own master key
+    # (see signed_receive_fuzz.cpp): option 3 frames (template, timestamp step, body) as a
+    # signed packet of device 7 (bits 2-3: 64, 128, 171, 238), option 2 re-signs, 1 fixes
+    # the CRC-16 only, 0 takes the bytes as they are.
+    def signed(cmd_pick, tid, step, body):
+        return u8(3 | cmd_pick << 2) + u8(tid) + u8(step) + body
+    def to_resign(cmd, aid, tid, ts, body, kid=0):
+        p = u8(cmd) + u8(3) + u8(kid) + bytes(7) + u32(aid) + u8(tid) + ts.to_bytes(6, "big") + body + u8(crc8(body))
+        return u8(2) + p + b"\0\0"
+    truck = b"truck.1.AYvP5WgA|t>0.c1:yG|&u4pruydq|"
+    moved = b"\x18\x01" + b"\x0b\x01\x01r" + b"\x00"  # an edit of template 24: its geohash's last letter
+    later = 0x018BCFE57000
+    s["signed_receive"] = [
+        signed(1, 24, 200, b""), signed(2, 24, 200, b"\x02\x02zz"), signed(3, 30, 200, moved),
+        signed(0, 25, 200, b"pump.1.AYvP5WgA|p>0.b:12|") + BREAK + signed(1, 25, 201, b"") + BREAK + signed(1, 25, 201, b""),
+        signed(1, 24, 200, b"") + BREAK + signed(1, 24, 10, b""),  # the second is older: a replay
+        to_resign(64, 9, 24, later, truck) + BREAK + to_resign(128, 9, 24, later + 1, b""),
+        to_resign(64, 9, 24, later, truck, kid=1), to_resign(64, 9, 24, later, truck)[:-3] + b"\x01\0\0",
+        u8(1) + packet(127, b"", aid=7), u8(0) + packet(63, truck, aid=7), u8(1) + packet(128, b"", route=[0, 0, 7]),
+        u8(0) + b"\x40\x03", signed(1, 24, 200, b"") + BREAK + u8(0) + bytes(30),
+    ]
     return s
 
 

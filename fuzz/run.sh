@@ -16,7 +16,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(config_record fact_record decompose fusion_seed fusion_apply fusion_receive
            decompress_request run_request batch_request parse_header b62_decode round_trip
-           request_record registry_root direct_fact template_edit)
+           request_record registry_root direct_fact template_edit signed_receive)
 fi
 
 dict_of() {
@@ -31,7 +31,7 @@ dict_of() {
 # input (ten times slower). Leaks still show in the check at exit.
 leak_check_of() {
   case $1 in
-    decompress_request|run_request|batch_request|round_trip|registry_root|template_edit) echo 0 ;;
+    decompress_request|run_request|batch_request|round_trip|registry_root|template_edit|signed_receive) echo 0 ;;
     *) echo 1 ;;
   esac
 }

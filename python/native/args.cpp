@@ -73,21 +73,25 @@ bool read_ctx_id(PyObject* value, std::uint64_t& ctx_id) {
   return false;
 }
 
-bool read_registry_root(PyObject* value, std::optional<std::string>& root) {
-  root.reset();
+bool read_path(PyObject* value, const char* name, std::optional<std::string>& path) {
+  path.reset();
   if (value == nullptr || value == Py_None) return true;
-  Ref path(PyOS_FSPath(value));
-  if (!path) return false;
-  if (!PyUnicode_Check(path.get())) {
-    PyErr_Format(PyExc_TypeError, "registry_root must be a str or path-like object, not %s",
-                 Py_TYPE(path.get())->tp_name);
+  Ref fs_path(PyOS_FSPath(value));
+  if (!fs_path) return false;
+  if (!PyUnicode_Check(fs_path.get())) {
+    PyErr_Format(PyExc_TypeError, "%s must be a str or path-like object, not %s", name,
+                 Py_TYPE(fs_path.get())->tp_name);
     return false;
   }
   Py_ssize_t size;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(path.get(), &size);
+  const char* utf8 = PyUnicode_AsUTF8AndSize(fs_path.get(), &size);
   if (utf8 == nullptr) return false;
-  if (size > 0) root.emplace(utf8, static_cast<std::size_t>(size));
+  if (size > 0) path.emplace(utf8, static_cast<std::size_t>(size));
   return true;
+}
+
+bool read_registry_root(PyObject* value, std::optional<std::string>& root) {
+  return read_path(value, "registry_root", root);
 }
 
 }  // namespace vm::py

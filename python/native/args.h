@@ -23,6 +23,10 @@ namespace vm::py {
 // A context number: an int from 0 to 2**64 - 1 (not a bool).
 [[nodiscard]] bool read_ctx_id(PyObject* value, std::uint64_t& ctx_id);
 
+// A directory: None, or a str or path-like object (kept as UTF-8); an empty one is none.
+// `name` names the argument in the error.
+[[nodiscard]] bool read_path(PyObject* value, const char* name, std::optional<std::string>& path);
+
 // A registry directory: None, or a str or path-like object (kept as UTF-8); an empty one is
 // no directory.
 [[nodiscard]] bool read_registry_root(PyObject* value, std::optional<std::string>& root);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args.h"
+#include "context_keys.h"
 #include "errors.h"
 #include "module_state.h"
 #include "fact_dict.h"
@@ -71,14 +72,16 @@ void receiver_dealloc(PyObject* self) {
 }
 
 int receiver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"ctx_id", "registry_root", "precision", "state_check", "defer_saves", nullptr};
+  static const char* keywords[] = {"ctx_id", "registry_root", "precision", "state_check", "defer_saves", "keys",
+                                   nullptr};
   PyObject* ctx_object = nullptr;
   PyObject* root_object = Py_None;
   PyObject* precision_object = Py_None;
   int state_check = 1;
   int defer_saves = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOpp:Receiver", const_cast<char**>(keywords), &ctx_object,
-                                   &root_object, &precision_object, &state_check, &defer_saves))
+  PyObject* keys_object = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOppO:Receiver", const_cast<char**>(keywords), &ctx_object,
+                                   &root_object, &precision_object, &state_check, &defer_saves, &keys_object))
     return -1;
   ReceiverObject* r = as_receiver(self);
   if (r->bound) {
@@ -100,6 +103,7 @@ int receiver_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     precision = static_cast<int>(p);
   }
+  if (!give_context_keys(self, ctx_id, keys_object)) return -1;
   r->precision = precision;
   r->state_check = state_check != 0;
   r->defer_saves = defer_saves != 0;
@@ -420,7 +424,7 @@ PyGetSetDef kReceiverGetSet[] = {
 PyTypeObject* make_receiver_type(PyObject* module) {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(
-      "Receiver(*, ctx_id=0, registry_root=None, precision=None, state_check=True, defer_saves=False)\n--\n\n"
+      "Receiver(*, ctx_id=0, registry_root=None, precision=None, state_check=True, defer_saves=False, keys=None)\n--\n\n"
       "Wire packets to fact dicts with the templates of context ``ctx_id`` (shared with\n"
       "every other user of that context in the process, the C exports included), mirrored\n"
       "to the device files under ``registry_root`` when given. Any thread may use it.\n\n"
@@ -432,6 +436,9 @@ PyTypeObject* make_receiver_type(PyObject* module) {
       "not be the one sent raises StateMismatch and changes nothing, and its template is\n"
       "refused until a full packet arrives. ``state_check=False`` decodes the published\n"
       "packets, whose last body byte is not examined.\n\n"
+      "``keys`` names a key directory (docs/keys.md) that context ``ctx_id`` takes, as\n"
+      "tavkin.set_context_keys does: a packet that is unsigned, does not verify, or is not newer\n"
+      "than its device's newest then raises NotAuthenticated and changes nothing.\n\n"
       "With ``defer_saves`` the device files are read as needed but written only by save():\n"
       "many packets then cost one write per changed device instead of one per packet, and\n"
       "changes not yet saved are lost with the process or a drop().")},

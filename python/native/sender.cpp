@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "args.h"
+#include "context_keys.h"
 #include "compressor/compressor_table.h"
 #include "compressor/fact_record_writer.h"
 #include "compressor/fact_text_writer.h"
@@ -165,7 +166,7 @@ SendResult send_from_text(SenderObject* s, TemplateRegistry& registry, std::uint
 
 int sender_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"compressor", "ctx_id", "registry_root", "keyframe_every",
-                                   "keyframe_seconds", "clock", "state_check", "template_edits", nullptr};
+                                   "keyframe_seconds", "clock", "state_check", "template_edits", "keys", nullptr};
   PyObject* compressor_object;
   PyObject* ctx_object = nullptr;
   PyObject* root_object = Py_None;
@@ -174,9 +175,10 @@ int sender_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* clock_object = Py_None;
   int state_check = 1;
   int template_edits = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOpp:Sender", const_cast<char**>(keywords),
+  PyObject* keys_object = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOppO:Sender", const_cast<char**>(keywords),
                                    &compressor_object, &ctx_object, &root_object, &every_object, &seconds_object,
-                                   &clock_object, &state_check, &template_edits))
+                                   &clock_object, &state_check, &template_edits, &keys_object))
     return -1;
   SenderObject* s = as_sender(self);
   if (s->bound) {
@@ -191,6 +193,7 @@ int sender_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   double seconds = 0;
   Ref clock;
   if (!read_keyframes(every_object, seconds_object, clock_object, every, seconds, clock)) return -1;
+  if (!give_context_keys(self, ctx_id, keys_object)) return -1;
   Ref handle_object(PyObject_GetAttrString(compressor_object, "handle"));
   if (!handle_object) return -1;
   const unsigned long long handle = PyLong_AsUnsignedLongLong(handle_object.get());
@@ -452,7 +455,7 @@ PyTypeObject* make_sender_type(PyObject* module) {
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(
       "Sender(compressor, *, ctx_id=0, registry_root=None, keyframe_every=None, keyframe_seconds=None, clock=None,\n"
-      "       state_check=True, template_edits=False)\n"
+      "       state_check=True, template_edits=False, keys=None)\n"
       "--\n\n"
       "Fact dicts to wire packets: compression, fusion against the templates of context\n"
       "``ctx_id`` (shared with every other user of that context in the process, the C\n"
@@ -473,7 +476,10 @@ PyTypeObject* make_sender_type(PyObject* module) {
       "With ``template_edits=True`` a new template of a device may travel as an edit of\n"
       "one the receiver holds (a moved geohash, a new message) when that is shorter than\n"
       "its whole text. Only receivers built from this library understand it (a Receiver\n"
-      "does); others refuse it as an unknown command.")},
+      "does); others refuse it as an unknown command.\n\n"
+      "``keys`` names a key directory (docs/keys.md) that context ``ctx_id`` takes, as\n"
+      "tavkin.set_context_keys does: every packet is then signed, and a device the keys do not\n"
+      "cover, or a fact not newer than its device's newest, raises NotAuthenticated.")},
       {Py_tp_new, reinterpret_cast<void*>(sender_new)},
       {Py_tp_init, reinterpret_cast<void*>(sender_init)},
       {Py_tp_dealloc, reinterpret_cast<void*>(sender_dealloc)},

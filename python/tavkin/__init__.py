@@ -38,6 +38,7 @@ from .compressor import Compressor  # noqa: E402
 from .context import Context  # noqa: E402
 from .errors import (ChecksumError, MalformedPacket, NotApplicable, RequestError, SaveError,  # noqa: E402
                      StateMismatch, TavkinError, UnknownTemplate, NotAuthenticated)
+from .keys import set_context_keys  # noqa: E402
 from .fusion_state import Decision, FusionState, Template  # noqa: E402
 from .registry import registry_save_failures  # noqa: E402
 from .wire import (Command, Decomposed, PacketHeader, b62_decode, b62_encode, crc8, crc16, decompose,  # noqa: E402
@@ -47,5 +48,5 @@ __all__ = [
     "ChecksumError", "Command", "Compressor", "Context", "Decision", "Decomposed", "FusionState", "MalformedPacket",
     "NotApplicable", "NotAuthenticated", "PacketHeader", "Receiver", "RequestError", "SaveError", "Sender", "StateMismatch", "TavkinError", "Template", "UnknownTemplate", "b62_decode",
     "b62_encode", "crc8", "crc16", "decompose", "is_data_command", "normalize_command", "parse_header",
-    "registry_save_failures", "secure_variant", "version",
+    "registry_save_failures", "secure_variant", "set_context_keys", "version",
 ]

@@ -116,6 +116,9 @@ _SIGNATURES = {
     "vm_receive_views_v1": _RECEIVE_VIEWS,
     "vm_context_save_v1": (c_int32, [c_uint64, c_char_p, c_size_t, c_uint32]),
     "vm_context_drop_v1": (c_int32, [c_uint64]),
+    "vm_context_keys_v1": _HANDLE_REQUEST,
+    "vm_device_key_v1": (c_int32, [c_char_p, c_size_t, c_uint32, c_char_p, c_size_t]),
+    "vm_packet_tag_v1": (c_int32, [c_char_p, c_size_t, c_char_p, c_size_t, c_char_p, c_size_t]),
 }
 
 for _name, (_restype, _argtypes) in _SIGNATURES.items():

@@ -15,7 +15,8 @@ class Sender:
     def __init__(self, compressor: Compressor, *, ctx_id: int = 0,
                  registry_root: str | os.PathLike[str] | None = None, keyframe_every: int | None = None,
                  keyframe_seconds: float | None = None, clock: Callable[[], float] | None = None,
-                 state_check: bool = True, template_edits: bool = False) -> None: ...
+                 state_check: bool = True, template_edits: bool = False,
+                 keys: str | os.PathLike[str] | None = None) -> None: ...
     @property
     def ctx_id(self) -> int: ...
     @property
@@ -29,7 +30,8 @@ class Receiver:
     """Wire packets to fact dicts with the templates of context ``ctx_id``."""
 
     def __init__(self, *, ctx_id: int = 0, registry_root: str | os.PathLike[str] | None = None,
-                 precision: int | None = None, state_check: bool = True, defer_saves: bool = False) -> None: ...
+                 precision: int | None = None, state_check: bool = True, defer_saves: bool = False,
+                 keys: str | os.PathLike[str] | None = None) -> None: ...
     @property
     def ctx_id(self) -> int: ...
     @property

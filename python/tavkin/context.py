@@ -13,6 +13,7 @@ from ._lib import call_into_buffer, lib
 from ._native import Receiver
 from .compressor import Compressor
 from .errors import RequestError, TavkinError
+from .keys import set_context_keys
 
 BatchItem = Union[Mapping[str, Any], tuple[int, Mapping[str, Any]], tuple[int, Mapping[str, Any], bool]]
 
@@ -25,12 +26,19 @@ class Context:
     number see the same templates, and nothing is freed when an object goes away. The
     library serializes requests on one context, so a Context may be used from several
     threads.
+
+    ``keys`` names a key directory (docs/keys.md) that the context number takes, as
+    :func:`set_context_keys` does: its requests then sign what they send and refuse with
+    NotAuthenticated what does not verify or is not newer than its device's newest packet.
     """
 
     def __init__(self, ctx_id: int = 0, registry_root: str | os.PathLike[str] | None = None, *,
-                 state_check: bool = False, template_edits: bool = False):
+                 state_check: bool = False, template_edits: bool = False,
+                 keys: str | os.PathLike[str] | None = None):
         if isinstance(ctx_id, bool) or not isinstance(ctx_id, int) or not 0 <= ctx_id < 2**64:
             raise ValueError(f"ctx_id must be an int from 0 to 2**64 - 1, not {ctx_id!r}")
+        if keys is not None:  # the context number's keys, shared with every user of it
+            set_context_keys(ctx_id, keys)
         self.ctx_id = ctx_id
         # As in the requests themselves, off unless asked for: run and batch then write,
         # and decompress requires, the state check of heartbeats and differences.

@@ -11,7 +11,9 @@
 -- is the source), template id, 48-bit timestamp, body, CRC-8 of the body, CRC-16
 -- (0x1021, init 0xFFFF) of everything before it. Heartbeats, differences and template
 -- edits may carry a state check in place of the CRC-8; the dissector follows each template
--- through the capture to tell whether it holds.
+-- through the capture to tell whether it holds. A signed packet (a secure command with route
+-- count 3) holds a key id and a 7-byte tag before its source; with the preference
+-- "tavkin.keys_dir" the tag is verified. See docs/keys.md for key directories.
 
 local tavkin = Proto("tavkin", "Tavkin telemetry packet")
 
@@ -19,13 +21,17 @@ local COMMANDS = {
   [63] = "DATA_FULL", [64] = "DATA_FULL_SEC",
   [127] = "DATA_HEART", [128] = "DATA_HEART_SEC",
   [170] = "DATA_DIFF", [171] = "DATA_DIFF_SEC",
-  [237] = "DATA_EDIT",
+  [237] = "DATA_EDIT", [238] = "DATA_EDIT_SEC",
 }
+-- A secure command's plain variant.
+local PLAIN_OF = { [64] = 63, [128] = 127, [171] = 170, [238] = 237 }
 local DATA_FULL, DATA_HEART, DATA_DIFF, DATA_EDIT = 63, 127, 170, 237
 local CHECKSUM_STATUS = { [0] = "Bad", [1] = "Good" }
 -- A heartbeat's or difference's byte that is not the body's CRC-8 may be a state check, no fault.
 local CRC8_STATUS = { [0] = "Not the body's CRC-8", [1] = "Good" }
 local STATE_CHECK_STATUS = { [0] = "Does not hold", [1] = "Holds" }
+local TAG_DOES_NOT_VERIFY, TAG_VERIFIED, TAG_NO_KEY = 0, 1, 2
+local TAG_STATUS = { [TAG_DOES_NOT_VERIFY] = "does not verify", [TAG_VERIFIED] = "verified", [TAG_NO_KEY] = "no key" }
 -- Timestamps below 10^11 are seconds, the rest milliseconds (the compressor's own rule).
 local MILLISECONDS_FROM = 1e11
 
@@ -37,6 +43,9 @@ local f = {
   route_count = ProtoField.uint8("tavkin.route.count", "Route count"),
   route = ProtoField.none("tavkin.route", "Route"),
   route_aid = ProtoField.uint32("tavkin.route.aid", "Route device"),
+  key_id = ProtoField.uint8("tavkin.auth.kid", "Key id"),
+  tag = ProtoField.bytes("tavkin.auth.tag", "Tag"),
+  tag_status = ProtoField.uint8("tavkin.auth.tag.status", "Tag", base.DEC, TAG_STATUS),
   source_aid = ProtoField.uint32("tavkin.source_aid", "Source device"),
   tid = ProtoField.uint8("tavkin.tid", "Template"),
   timestamp_raw = ProtoField.uint64("tavkin.timestamp_raw", "Timestamp (raw)"),
@@ -119,17 +128,180 @@ local e = {
   state_check_unverified = ProtoExpert.new("tavkin.state_check.unverified",
                                            "State check not verified: the capture has not taught this template's state",
                                            expert.group.ASSUMPTION, expert.severity.NOTE),
+  tag_bad = ProtoExpert.new("tavkin.auth.tag.bad", "Tag does not verify: a keyed receiver refuses the packet",
+                            expert.group.SECURITY, expert.severity.WARN),
+  tag_no_key = ProtoExpert.new("tavkin.auth.tag.no_key", "No key for this device and key id in the key directory",
+                               expert.group.SECURITY, expert.severity.NOTE),
 }
 tavkin.experts = { e.malformed, e.crc8_bad, e.crc16_bad, e.diff_guessed, e.diff_unreadable, e.edit_unreadable,
                    e.edit_past_base, e.edit_base_unknown, e.not_data, e.undecodable, e.state_check_bad,
-                   e.state_check_unverified }
+                   e.state_check_unverified, e.tag_bad, e.tag_no_key }
 
 tavkin.prefs.udp_port = Pref.uint("UDP port", 0, "Decode this UDP port as tavkin (0: none; the heuristic still applies)")
+tavkin.prefs.keys_dir = Pref.string("Key directory", "",
+                                    "A key directory (master-<kid>.key, device-<aid>-<kid>.key) to verify signed packets")
 
 ------------------------------------------------------------------------------------------
 -- Checksums and codecs
 
 local band, bxor, lshift, rshift = bit32.band, bit32.bxor, bit32.lshift, bit32.rshift
+
+------------------------------------------------------------------------------------------
+-- Signed packets: SipHash-2-4 (the tag) and keyed BLAKE2b (a device key from its master).
+-- 64-bit words are (hi, lo) pairs of 32-bit numbers; bit32 keeps every result in 32 bits.
+
+local bor, bnot = bit32.bor, bit32.bnot
+local TWO32 = 4294967296
+
+local function add64(ah, al, bh, bl)
+  local lo = al + bl
+  return (ah + bh + (lo >= TWO32 and 1 or 0)) % TWO32, lo % TWO32
+end
+
+local function rotl64(h, l, n)
+  if n >= 32 then h, l, n = l, h, n - 32 end
+  if n == 0 then return h, l end
+  return bor(lshift(h, n), rshift(l, 32 - n)), bor(lshift(l, n), rshift(h, 32 - n))
+end
+
+-- The little-endian 32-bit word at 1-based position i of s.
+local function le32(s, i)
+  local a, b, c, d = s:byte(i, i + 3)
+  return a + b * 256 + c * 65536 + d * 16777216
+end
+
+local function le32_bytes(x)
+  return string.char(band(x, 0xFF), band(rshift(x, 8), 0xFF), band(rshift(x, 16), 0xFF), rshift(x, 24))
+end
+
+-- SipHash-2-4 with a 16-byte key: the 8 output bytes, little-endian as libsodium writes them.
+local function siphash24(key, data)
+  local k0h, k0l, k1h, k1l = le32(key, 5), le32(key, 1), le32(key, 13), le32(key, 9)
+  local v0h, v0l = bxor(k0h, 0x736f6d65), bxor(k0l, 0x70736575)
+  local v1h, v1l = bxor(k1h, 0x646f7261), bxor(k1l, 0x6e646f6d)
+  local v2h, v2l = bxor(k0h, 0x6c796765), bxor(k0l, 0x6e657261)
+  local v3h, v3l = bxor(k1h, 0x74656462), bxor(k1l, 0x79746573)
+  local function round()
+    v0h, v0l = add64(v0h, v0l, v1h, v1l); v1h, v1l = rotl64(v1h, v1l, 13)
+    v1h, v1l = bxor(v1h, v0h), bxor(v1l, v0l); v0h, v0l = v0l, v0h
+    v2h, v2l = add64(v2h, v2l, v3h, v3l); v3h, v3l = rotl64(v3h, v3l, 16)
+    v3h, v3l = bxor(v3h, v2h), bxor(v3l, v2l)
+    v0h, v0l = add64(v0h, v0l, v3h, v3l); v3h, v3l = rotl64(v3h, v3l, 21)
+    v3h, v3l = bxor(v3h, v0h), bxor(v3l, v0l)
+    v2h, v2l = add64(v2h, v2l, v1h, v1l); v1h, v1l = rotl64(v1h, v1l, 17)
+    v1h, v1l = bxor(v1h, v2h), bxor(v1l, v2l); v2h, v2l = v2l, v2h
+  end
+  local function absorb(mh, ml)
+    v3h, v3l = bxor(v3h, mh), bxor(v3l, ml)
+    round(); round()
+    v0h, v0l = bxor(v0h, mh), bxor(v0l, ml)
+  end
+  local n = #data
+  local whole = n - n % 8
+  for i = 1, whole, 8 do absorb(le32(data, i + 4), le32(data, i)) end
+  -- The last word: the remaining bytes, then the length mod 256 in the top byte.
+  local tail = data:sub(whole + 1) .. string.rep("\0", 7 - n % 8) .. string.char(n % 256)
+  absorb(le32(tail, 5), le32(tail, 1))
+  v2l = bxor(v2l, 0xFF)
+  round(); round(); round(); round()
+  return le32_bytes(bxor(v0l, v1l, v2l, v3l)) .. le32_bytes(bxor(v0h, v1h, v2h, v3h))
+end
+
+local BLAKE2B_IV = { 0x6a09e667, 0xf3bcc908, 0xbb67ae85, 0x84caa73b, 0x3c6ef372, 0xfe94f82b, 0xa54ff53a, 0x5f1d36f1,
+                     0x510e527f, 0xade682d1, 0x9b05688c, 0x2b3e6c1f, 0x1f83d9ab, 0xfb41bd6b, 0x5be0cd19, 0x137e2179 }
+local BLAKE2B_SIGMA = {
+  { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 }, { 14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3 },
+  { 11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4 }, { 7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8 },
+  { 9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13 }, { 2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9 },
+  { 12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11 }, { 13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10 },
+  { 6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5 }, { 10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0 },
+}
+
+-- BLAKE2b of the one 128-byte block `block` (the padded key: the input is empty), with the
+-- parameter words `param` (8 (hi, lo) pairs, 1-based flat) XORed into the IV: out_len bytes.
+local function blake2b_key_only(block, param, out_len)
+  local hh, hl, vh, vl, mh, ml = {}, {}, {}, {}, {}, {}
+  for i = 0, 7 do
+    hh[i] = bxor(BLAKE2B_IV[2 * i + 1], param[2 * i + 1])
+    hl[i] = bxor(BLAKE2B_IV[2 * i + 2], param[2 * i + 2])
+    vh[i], vl[i] = hh[i], hl[i]
+    vh[i + 8], vl[i + 8] = BLAKE2B_IV[2 * i + 1], BLAKE2B_IV[2 * i + 2]
+  end
+  for i = 0, 15 do mh[i], ml[i] = le32(block, 8 * i + 5), le32(block, 8 * i + 1) end
+  vl[12] = bxor(vl[12], 128)  -- bytes counted: the one block
+  vh[14], vl[14] = bnot(vh[14]), bnot(vl[14])  -- the last block
+  local function g(a, b, c, d, x, y)
+    vh[a], vl[a] = add64(vh[a], vl[a], vh[b], vl[b]); vh[a], vl[a] = add64(vh[a], vl[a], mh[x], ml[x])
+    vh[d], vl[d] = rotl64(bxor(vh[d], vh[a]), bxor(vl[d], vl[a]), 32)
+    vh[c], vl[c] = add64(vh[c], vl[c], vh[d], vl[d])
+    vh[b], vl[b] = rotl64(bxor(vh[b], vh[c]), bxor(vl[b], vl[c]), 40)
+    vh[a], vl[a] = add64(vh[a], vl[a], vh[b], vl[b]); vh[a], vl[a] = add64(vh[a], vl[a], mh[y], ml[y])
+    vh[d], vl[d] = rotl64(bxor(vh[d], vh[a]), bxor(vl[d], vl[a]), 48)
+    vh[c], vl[c] = add64(vh[c], vl[c], vh[d], vl[d])
+    vh[b], vl[b] = rotl64(bxor(vh[b], vh[c]), bxor(vl[b], vl[c]), 1)
+  end
+  for r = 0, 11 do
+    local s = BLAKE2B_SIGMA[r % 10 + 1]
+    g(0, 4, 8, 12, s[1], s[2]); g(1, 5, 9, 13, s[3], s[4]); g(2, 6, 10, 14, s[5], s[6]); g(3, 7, 11, 15, s[7], s[8])
+    g(0, 5, 10, 15, s[9], s[10]); g(1, 6, 11, 12, s[11], s[12]); g(2, 7, 8, 13, s[13], s[14])
+    g(3, 4, 9, 14, s[15], s[16])
+  end
+  local out = {}
+  for i = 0, 7 do
+    out[#out + 1] = le32_bytes(bxor(hl[i], vl[i], vl[i + 8])) .. le32_bytes(bxor(hh[i], vh[i], vh[i + 8]))
+  end
+  return table.concat(out):sub(1, out_len)
+end
+
+-- A device's 16-byte key under a 32-byte master: crypto_kdf_derive_from_key with context
+-- "tavkindv", i.e. BLAKE2b-128 keyed with the master, salt = the device id (little-endian
+-- 64 bits) and 8 zeros, personal = the context and 8 zeros, over no input.
+local KDF_CONTEXT = "tavkindv"
+local function derive_device_key(master, aid)
+  local param = { 0, 0x01012010, 0, 0, 0, 0, 0, 0,  -- out 16, key 32, fanout 1, depth 1
+                  0, aid, 0, 0, le32(KDF_CONTEXT, 5), le32(KDF_CONTEXT, 1), 0, 0 }
+  return blake2b_key_only(master .. string.rep("\0", 96), param, 16)
+end
+
+-- Keys of the key directory by "aid/kid": a 16-byte device key, or false when none. The
+-- device's own file wins over its master's derivation, as in the library.
+local device_keys = {}
+local masters = {}
+
+local function read_hex_file(path, hex_len)
+  local file = io.open(path, "rb")
+  if not file then return nil end
+  local text = file:read("*a") or ""
+  file:close()
+  local hex = text:match("^(%x+)\n?$")
+  if not hex or #hex ~= hex_len then return nil end
+  return (hex:gsub("%x%x", function(h) return string.char(tonumber(h, 16)) end))
+end
+
+local function device_key(aid, kid)
+  local dir = tavkin.prefs.keys_dir
+  if dir == "" then return nil end
+  local name = aid .. "/" .. kid
+  local key = device_keys[name]
+  if key == nil then
+    key = read_hex_file(string.format("%s/device-%d-%d.key", dir, aid, kid), 32)
+    if not key then
+      if masters[kid] == nil then masters[kid] = read_hex_file(string.format("%s/master-%d.key", dir, kid), 64) or false end
+      key = masters[kid] and derive_device_key(masters[kid], aid) or false
+    end
+    device_keys[name] = key
+  end
+  return key or nil
+end
+
+-- The tag status of a signed packet (bytes: the whole packet): its tag against the first 7
+-- bytes of SipHash-2-4 over everything before the CRC-16 with the tag read as zeros.
+local function tag_status(bytes, aid, kid)
+  local key = device_key(aid, kid)
+  if not key then return TAG_NO_KEY end
+  local signed = bytes:sub(1, 3) .. string.rep("\0", 7) .. bytes:sub(11, #bytes - 2)
+  return siphash24(key, signed):sub(1, 7) == bytes:sub(4, 10) and TAG_VERIFIED or TAG_DOES_NOT_VERIFY
+end
 
 -- Both checks are MSB first without reflection or final XOR; one table per check.
 local CRC16_TABLE, CRC8_TABLE = {}, {}
@@ -344,6 +516,7 @@ function tavkin.init()
   diff_values_by_frame = {}
   edit_base_by_frame = {}
   state_check_by_frame = {}
+  device_keys, masters = {}, {}
 end
 
 local function template_key(aid, tid) return aid .. "/" .. tid end
@@ -737,7 +910,7 @@ local function dissect(tvb, pinfo, root)
   if len < 1 then return malformed(tree, pinfo, "empty payload") end
 
   local cmd = bytes:byte(1)
-  local base_cmd = (cmd == 64 or cmd == 128 or cmd == 171) and cmd - 1 or cmd
+  local base_cmd = PLAIN_OF[cmd] or cmd
   local name = COMMANDS[cmd] or "not a data command"
   tree:add(f.cmd, tvb(0, 1))
   tree:add(f.cmd_name, tvb(0, 1), name):set_generated()
@@ -749,7 +922,16 @@ local function dissect(tvb, pinfo, root)
   local c = bytes:byte(2)
   tree:add(f.route_count, tvb(1, 1))
   local shown = math.min(c, math.floor((len - 2) / 4))
-  if shown > 0 then
+  -- A signed packet: route entries 0 and 1 hold the key id and the tag, entry 2 the source.
+  local signed = PLAIN_OF[cmd] ~= nil and c == 3
+  local tag_item
+  if signed and shown == 3 then
+    local route = tree:add(f.route, tvb(2, 12))
+    route:set_text("Route: signed (key id and tag, then the source)")
+    route:add(f.key_id, tvb(2, 1))
+    tag_item = route:add(f.tag, tvb(3, 7))
+    route:add(f.route_aid, tvb(10, 4))
+  elseif shown > 0 then
     local route = tree:add(f.route, tvb(2, 4 * shown))
     route:set_text(string.format("Route: %d device%s (the last is the source)", c, c == 1 and "" or "s"))
     for i = 0, shown - 1 do route:add(f.route_aid, tvb(2 + 4 * i, 4)) end
@@ -760,6 +942,17 @@ local function dissect(tvb, pinfo, root)
 
   local aid = c > 0 and tvb(4 * c - 2, 4):uint() or 0
   tree:add(f.source_aid, c > 0 and tvb(4 * c - 2, 4) or tvb(1, 1), aid):set_generated()
+  local tag
+  if signed then
+    tag = tag_status(bytes, aid, bytes:byte(3))
+    tag_item:add(f.tag_status, tvb(3, 7), tag):set_generated()
+    if tag == TAG_DOES_NOT_VERIFY then
+      tag_item:add_proto_expert_info(e.tag_bad, string.format("Tag does not verify under the key of device %d, key id %d",
+                                                              aid, bytes:byte(3)))
+    elseif tavkin.prefs.keys_dir ~= "" and tag == TAG_NO_KEY then
+      tag_item:add_proto_expert_info(e.tag_no_key)
+    end
+  end
   local tid_at = 2 + 4 * c
   local tid = bytes:byte(tid_at + 1)
   tree:add(f.tid, tvb(tid_at, 1))
@@ -817,6 +1010,7 @@ local function dissect(tvb, pinfo, root)
   if crc16_stored ~= crc16_computed then pinfo.cols.info:append(" [CRC-16 mismatch]") end
   if crc8_bad then pinfo.cols.info:append(" [CRC-8 mismatch]") end
   if drifted then pinfo.cols.info:append(" [state check does not hold]") end
+  if tag then pinfo.cols.info:append(" [tag " .. TAG_STATUS[tag] .. "]") end
 end
 
 function tavkin.dissector(tvb, pinfo, tree)
@@ -844,6 +1038,7 @@ DissectorTable.get("tcp.port"):add_for_decode_as(tavkin)
 
 local registered_udp_port = 0
 function tavkin.prefs_changed()
+  device_keys, masters = {}, {}  -- the key directory may have changed
   if registered_udp_port == tavkin.prefs.udp_port then return end
   local udp = DissectorTable.get("udp.port")
   if registered_udp_port ~= 0 then udp:remove(registered_udp_port, tavkin) end
