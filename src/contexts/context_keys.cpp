@@ -4,16 +4,19 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "auth/key_files.h"
 
 namespace vm {
 namespace {
 
+using Snapshot = std::unordered_map<std::uint64_t, std::shared_ptr<const KeyRing>>;
+
 struct KeyTable {
-  std::mutex lock;
-  std::unordered_map<std::uint64_t, std::shared_ptr<const KeyRing>> keys;
-  std::atomic<bool> any{false};
+  std::mutex writers;                     // one change at a time
+  std::vector<std::unique_ptr<const Snapshot>> kept;  // every snapshot published, never freed before exit
+  std::atomic<const Snapshot*> current{nullptr};  // null: no context has keys
 };
 
 KeyTable& table() {
@@ -27,13 +30,16 @@ constexpr std::uint64_t canonical(std::uint64_t ctx_id) noexcept { return ctx_id
 
 void set_context_keys(std::uint64_t ctx_id, std::shared_ptr<const KeyRing> keys) {
   KeyTable& t = table();
-  std::lock_guard lock(t.lock);
+  std::lock_guard lock(t.writers);
+  const Snapshot* old = t.current.load(std::memory_order_relaxed);
+  auto next = std::make_unique<Snapshot>(old != nullptr ? *old : Snapshot{});
   if (keys && keys->holds_any()) {
-    t.keys[canonical(ctx_id)] = std::move(keys);
+    (*next)[canonical(ctx_id)] = std::move(keys);
   } else {
-    t.keys.erase(canonical(ctx_id));
+    next->erase(canonical(ctx_id));
   }
-  t.any.store(!t.keys.empty(), std::memory_order_release);
+  t.current.store(next->empty() ? nullptr : next.get(), std::memory_order_release);
+  t.kept.push_back(std::move(next));
 }
 
 bool load_context_keys(std::uint64_t ctx_id, std::string_view dir, std::string& error) {
@@ -51,12 +57,11 @@ bool load_context_keys(std::uint64_t ctx_id, std::string_view dir, std::string& 
   return true;
 }
 
-std::shared_ptr<const KeyRing> context_keys(std::uint64_t ctx_id) {
-  KeyTable& t = table();
-  if (!t.any.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lock(t.lock);
-  const auto it = t.keys.find(canonical(ctx_id));
-  return it == t.keys.end() ? nullptr : it->second;
+const KeyRing* context_keys(std::uint64_t ctx_id) noexcept {
+  const Snapshot* snapshot = table().current.load(std::memory_order_acquire);
+  if (snapshot == nullptr) return nullptr;
+  const auto it = snapshot->find(canonical(ctx_id));
+  return it == snapshot->end() ? nullptr : it->second.get();
 }
 
 }  // namespace vm

@@ -1,8 +1,11 @@
 // The keys of a context: packets that its requests send are signed with them, and packets
 // it receives must verify under them (auth/packet_tag.h). Kept apart from the context's
 // state and never dropped with it: a context that lost its keys after an hour idle would
-// take unsigned packets again without a word. Thread-safe; a context without keys costs
-// its requests one relaxed load.
+// take unsigned packets again without a word. Thread-safe. Readers take no lock: they read
+// an immutable snapshot of every context's keys, which a change replaces; snapshots and the
+// rings in them are kept for the life of the process, so a ring a request holds never goes
+// away under it (keys change a handful of times in a process's life). A process without
+// keys pays one load per request.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,7 @@ void set_context_keys(std::uint64_t ctx_id, std::shared_ptr<const KeyRing> keys)
 // when the directory does not load or holds no key.
 [[nodiscard]] bool load_context_keys(std::uint64_t ctx_id, std::string_view dir, std::string& error);
 
-// The context's keys, or null.
-[[nodiscard]] std::shared_ptr<const KeyRing> context_keys(std::uint64_t ctx_id);
+// The context's keys, or null; valid for the life of the process.
+[[nodiscard]] const KeyRing* context_keys(std::uint64_t ctx_id) noexcept;
 
 }  // namespace vm

@@ -54,7 +54,7 @@ struct ReceiveOptions {
   // the device's newest, which changes the device (saved, or marked unsaved). Null: the
   // published packets, signed ones read as their plain variants (the tag is not checked).
   // The engine looks up the context's own keys when the request names a context number.
-  std::shared_ptr<const KeyRing> keys;
+  const KeyRing* keys = nullptr;  // as context_keys gives them: valid for the life of the process
 };
 
 class PacketAnswerSink {

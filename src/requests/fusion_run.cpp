@@ -108,7 +108,6 @@ bool fusion_run(std::string_view request, AnswerRoom room, std::string& out) {
   }
   const DeviceId aid = device_of(*req);
   const FusionStatePtr state = context_state_for(req->ctx_id);
-  std::shared_ptr<const KeyRing> keys = context_keys(req->ctx_id);
   std::lock_guard lock(state->lock);
   const SendOptions options{.force_full = wants_full_packet(req->strategy),
                             .state_check = req->state_check,
@@ -117,7 +116,7 @@ bool fusion_run(std::string_view request, AnswerRoom room, std::string& out) {
                             .now = req->now                ? *req->now
                                    : req->keyframe_seconds > 0 ? monotonic_seconds()
                                                                : 0.0,
-                            .keys = std::move(keys)};
+                            .keys = context_keys(req->ctx_id)};
   const std::size_t start = out.size();
   switch (send_prepared(state->registry, aid, options, req->raw_input, prepared, req->registry_root, nullptr, out)) {
     case SendResult::packet:

@@ -74,7 +74,7 @@ struct SendOptions {
   // signed packet: SendResult::not_authenticated, changing nothing, for a device the keys
   // do not cover, no_packet for a fact not newer. Null: the packets of the published
   // format.
-  std::shared_ptr<const KeyRing> keys;
+  const KeyRing* keys = nullptr;  // as context_keys gives them: valid for the life of the process
 };
 
 [[nodiscard]] SendResult send_prepared(TemplateRegistry& registry, DeviceId aid, SendOptions options,
