@@ -38,6 +38,19 @@ bool newer_than_taken(const TemplateRegistry& registry, DeviceId aid, const Rece
   return device == nullptr || h.timestamp_raw > device->newest_timestamp;
 }
 
+// What every packet that could change a device passes first, under the lock: the device's
+// file is loaded, then a replay is refused before a packet met again (a difference met
+// again would fail its state check and mark its template diverged).
+std::optional<PacketRefusal> refuse_before_change(FusionState& state, DeviceId aid,
+                                                  std::optional<std::string_view> root,
+                                                  const ReceiveOptions& options, const HeaderInfo& h,
+                                                  std::uint64_t digest) {
+  load_device_file(state.registry, aid, root);
+  if (!newer_than_taken(state.registry, aid, options, h)) return PacketRefusal::not_authenticated;
+  if (applied_before(state.registry, aid, options, digest)) return PacketRefusal::already_applied;
+  return std::nullopt;
+}
+
 void take_newest(DeviceTemplates& device, const ReceiveOptions& options, const HeaderInfo& h) {
   if (options.keys) device.newest_timestamp = h.timestamp_raw;
 }
@@ -76,13 +89,8 @@ bool learn_from_full(FusionState& state, const HeaderInfo& h, std::string_view t
   if (!decomposed && !options.once && !options.keys) return true;
   const DeviceId aid{h.source_aid};
   std::lock_guard lock(state.lock);
-  load_device_file(state.registry, aid, root);
-  if (!newer_than_taken(state.registry, aid, options, h)) {
-    refusal = PacketRefusal::not_authenticated;
-    return false;
-  }
-  if (applied_before(state.registry, aid, options, digest)) {
-    refusal = PacketRefusal::already_applied;
+  if (const auto refused = refuse_before_change(state, aid, root, options, h, digest)) {
+    refusal = *refused;
     return false;
   }
   // A text without a template changes nothing; it is remembered only by a device that
@@ -171,17 +179,9 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
       const DeviceId aid{header->source_aid};
       const TemplateId tid{header->tid};
       std::unique_lock lock(state.lock);
-      load_device_file(state.registry, aid, root);
-      if (!newer_than_taken(state.registry, aid, options, *header)) {
+      if (const auto refused = refuse_before_change(state, aid, root, options, *header, digest)) {
         lock.unlock();
-        sink.refused(PacketRefusal::not_authenticated, &*header);
-        return;
-      }
-      // Before the state check too: a difference met again fails it, and would mark its
-      // template diverged.
-      if (applied_before(state.registry, aid, options, digest)) {
-        lock.unlock();
-        sink.refused(PacketRefusal::already_applied, &*header);
+        sink.refused(*refused, &*header);
         return;
       }
       std::optional<ReceivedTemplate> received;
@@ -245,15 +245,9 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
       rebuilt.clear();
       const DeviceId aid{header->source_aid};
       std::unique_lock lock(state.lock);
-      load_device_file(state.registry, aid, root);
-      if (!newer_than_taken(state.registry, aid, options, *header)) {
+      if (const auto refused = refuse_before_change(state, aid, root, options, *header, digest)) {
         lock.unlock();
-        sink.refused(PacketRefusal::not_authenticated, &*header);
-        return;
-      }
-      if (applied_before(state.registry, aid, options, digest)) {
-        lock.unlock();
-        sink.refused(PacketRefusal::already_applied, &*header);
+        sink.refused(*refused, &*header);
         return;
       }
       std::optional<ExpectedState> expected;

@@ -54,6 +54,10 @@ bool frame(std::uint8_t command, std::optional<std::uint8_t> kid, DeviceId aid, 
   if (!body.empty()) std::memcpy(w, body.data(), body.size());
   w += body.size();
   *w++ = static_cast<char>(check_byte ? *check_byte : body_crc8(as_bytes(body)));
+  if (kid) {  // signing writes the trailer after the tag it covers
+    w[0] = w[1] = 0;
+    return true;
+  }
   const std::uint16_t crc = packet_crc16(as_bytes(std::string_view(packet, static_cast<std::size_t>(w - packet))));
   *w++ = static_cast<char>(crc >> 8);
   *w = static_cast<char>(crc);

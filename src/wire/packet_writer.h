@@ -33,7 +33,8 @@ using PacketTimestamp = std::array<std::uint8_t, 6>;
                                 std::optional<std::uint8_t> check_byte = std::nullopt);
 
 // The same with the route of a signed packet: the key id, seven zero bytes where the tag
-// goes (auth/packet_tag.h writes it), then the device; so 8 bytes longer.
+// goes, then the device; so 8 bytes longer. The CRC-16 is left zero: signing
+// (auth/packet_tag.h) writes the tag and then the trailer over it.
 [[nodiscard]] bool frame_unsigned_for_key(std::uint8_t command, std::uint8_t kid, DeviceId aid, TemplateId tid,
                                           const PacketTimestamp& ts, std::string_view body, std::string& out,
                                           std::optional<std::uint8_t> check_byte = std::nullopt);
