@@ -1,9 +1,10 @@
-// Key files in a key directory: master-<kid>.key holds a master key as 64 lowercase hex
-// digits and a newline, device-<aid>-<kid>.key a device key as 32 and a newline (names in
-// plain decimal). A file is created for its owner alone (0600) and never replaces another.
-// Loading refuses the whole directory when any key file in it is open to group or others,
-// misnamed or malformed, so a receiver never runs on a key set its operator did not lay
-// out. Other files in the directory are not looked at. Thread-safe (no shared state).
+// Key files in a key directory, in the format keyfiles/ defines for the library and the
+// tool alike: master-<kid>.key holds a master key as 64 lowercase hex digits and a newline,
+// device-<aid>-<kid>.key a device key as 32 and a newline (names in plain decimal). A file
+// is created for its owner alone (0600) and never replaces another. Loading refuses the
+// whole directory when any key file in it is open to group or others, misnamed or
+// malformed, so a receiver never runs on a key set its operator did not lay out. Other
+// files in the directory are not looked at. Thread-safe (no shared state).
 #pragma once
 
 #include <cstdint>
@@ -11,13 +12,10 @@
 #include <string>
 
 #include "auth/device_keys.h"
-#include "support/bytes.h"
+#include "keyfiles/key_hex.h"
 #include "support/ids.h"
 
 namespace vm {
-
-[[nodiscard]] std::string master_key_file_name(std::uint8_t kid);
-[[nodiscard]] std::string device_key_file_name(DeviceId aid, std::uint8_t kid);
 
 // Creates dir/master-<kid>.key (or dir/device-<aid>-<kid>.key) with mode 0600 and writes the
 // key to disk. False, with `error` saying why, when the file exists or cannot be written
@@ -33,8 +31,7 @@ namespace vm {
 // decimal, or does not hold exactly one key as above; also when `dir` cannot be read.
 [[nodiscard]] std::optional<KeyRing> load_key_directory(const std::string& dir, std::string& error);
 
-// What a key is shown as instead of its bytes: the first 8 hex digits of the unkeyed
-// 16-byte BLAKE2b hash of the key.
-[[nodiscard]] std::string key_fingerprint(ByteSpan key);
+// What a key is shown as instead of its bytes.
+using keyfiles::key_fingerprint;
 
 }  // namespace vm

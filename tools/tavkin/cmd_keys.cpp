@@ -17,15 +17,19 @@
 #include <fmt/format.h>
 
 #include "commands.h"
-#include "key_store.h"
+#include "keyfiles/key_file.h"
+#include "keyfiles/key_file_name.h"
+#include "keyfiles/key_hex.h"
 #include "velmarinthos_tavkin.h"
 
 namespace tavkin {
 namespace {
 
-std::string path_in(const std::string& dir, std::string_view name) {
-  return dir.empty() || dir.back() == '/' ? dir + std::string(name) : dir + "/" + std::string(name);
-}
+using keyfiles::KeyFileName;
+using keyfiles::KeyFileReading;
+using keyfiles::kDeviceKeySize;
+using keyfiles::kMasterKeySize;
+using keyfiles::SecretBytes;
 
 // Creates the key directory for its owner alone when it is missing (its parents as usual).
 bool make_key_directory(const std::string& dir) {
@@ -64,7 +68,9 @@ std::vector<ShownFile> key_files_of(const std::string& dir) {
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) return files;
   while (const dirent* entry = ::readdir(listing.get())) {
-    if (looks_like_key_file(entry->d_name)) files.push_back({entry->d_name, parse_key_file_name(entry->d_name)});
+    if (keyfiles::looks_like_key_file(entry->d_name)) {
+      files.push_back({entry->d_name, keyfiles::parse_key_file_name(entry->d_name)});
+    }
   }
   // Masters first, then devices, each by aid and kid; misnamed files last.
   const auto order = [](const ShownFile& f) {
@@ -85,20 +91,22 @@ int run_keys_new(const KeysNewOptions& options) {
   if (!make_key_directory(options.dir)) return 1;
   SecretBytes master(kMasterKeySize);
   crypto_kdf_keygen(master.data());
-  const std::string path = path_in(options.dir, master_file_name(options.kid));
+  const std::string name = keyfiles::master_file_name(options.kid);
+  const std::string path = keyfiles::key_file_path(options.dir, name);
   std::string error;
-  if (!write_key_file(path, master.bytes(), error)) {
+  if (!keyfiles::write_key_file(options.dir, name, master.bytes(), error)) {
     fmt::print(stderr, "tavkin keys new: {}\n", error);
     return 1;
   }
-  fmt::print("master key {} written to {} (fingerprint {})\n", options.kid, path, key_fingerprint(master.bytes()));
+  fmt::print("master key {} written to {} (fingerprint {})\n", options.kid, path,
+             keyfiles::key_fingerprint(master.bytes()));
   return 0;
 }
 
 int run_keys_derive(const KeysDeriveOptions& options) {
   if (!is_directory(options.dir, "derive")) return 2;
-  const std::string master_path = path_in(options.dir, master_file_name(options.kid));
-  const KeyFileReading master = read_key_file(master_path, kMasterKeySize);
+  const std::string master_path = keyfiles::key_file_path(options.dir, keyfiles::master_file_name(options.kid));
+  const KeyFileReading master = keyfiles::read_key_file(master_path, kMasterKeySize);
   if (!master.key) {
     fmt::print(stderr, "tavkin keys derive: {}: {}\n", master_path, master.error);
     return 1;
@@ -114,14 +122,15 @@ int run_keys_derive(const KeysDeriveOptions& options) {
     fmt::print(stderr, "tavkin keys derive: the library derived no key\n");
     return 1;
   }
-  const std::string path = path_in(options.dir, device_file_name(options.aid, options.kid));
+  const std::string name = keyfiles::device_file_name(options.aid, options.kid);
+  const std::string path = keyfiles::key_file_path(options.dir, name);
   std::string error;
-  if (!write_key_file(path, device.bytes(), error)) {
+  if (!keyfiles::write_key_file(options.dir, name, device.bytes(), error)) {
     fmt::print(stderr, "tavkin keys derive: {}\n", error);
     return 1;
   }
   fmt::print("device key of {} under master {} written to {} (fingerprint {})\n", options.aid, options.kid, path,
-             key_fingerprint(device.bytes()));
+             keyfiles::key_fingerprint(device.bytes()));
   return 0;
 }
 
@@ -137,18 +146,18 @@ int run_keys_show(const KeysShowOptions& options) {
   fmt::print("{:<6}  {:>3}  {:>10}  {:<{}}  {}\n", "kind", "kid", "device", options.reveal ? "key" : "fingerprint",
              options.reveal ? 64 : 11, "file");
   for (const ShownFile& file : files) {
-    const std::string path = path_in(options.dir, file.name);
+    const std::string path = keyfiles::key_file_path(options.dir, file.name);
     if (!file.key_name) {
       fmt::print("{:<6}  {:>3}  {:>10}  {:<{}}  {}\n", "?", "-", "-", "-", options.reveal ? 64 : 11, file.name);
-      fmt::print("  error: not a key file name: master-<kid>.key or device-<aid>-<kid>.key, kid 0 to 255, "
-                 "numbers in plain decimal\n");
+      fmt::print("  error: {}\n", keyfiles::kNameRule);
       status = 1;
       continue;
     }
     const KeyFileName& k = *file.key_name;
-    const KeyFileReading reading = read_key_file(path, k.master ? kMasterKeySize : kDeviceKeySize);
-    const std::string shown =
-        !reading.key ? "-" : options.reveal ? key_hex(reading.key->bytes()) : key_fingerprint(reading.key->bytes());
+    const KeyFileReading reading = keyfiles::read_key_file(path, k.master ? kMasterKeySize : kDeviceKeySize);
+    const std::string shown = !reading.key  ? "-"
+                              : options.reveal ? keyfiles::key_hex(reading.key->bytes())
+                                               : keyfiles::key_fingerprint(reading.key->bytes());
     fmt::print("{:<6}  {:>3}  {:>10}  {:<{}}  {}\n", k.master ? "master" : "device", k.kid,
                k.master ? std::string("-") : std::to_string(k.aid), shown, options.reveal ? 64 : 11, file.name);
     if (!reading.key) {

@@ -9,11 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "key_store.h"
+#include "keyfiles/key_file.h"
+#include "keyfiles/key_file_name.h"
 #include "velmarinthos_tavkin.h"
 
 namespace tavkin {
 namespace {
+
+using keyfiles::device_file_name;
+using keyfiles::kDeviceKeySize;
+using keyfiles::KeyFileReading;
+using keyfiles::kMasterKeySize;
+using keyfiles::master_file_name;
+using keyfiles::SecretBytes;
 
 constexpr std::size_t kTagOffset = 3, kTagSize = 7;
 
@@ -24,7 +32,7 @@ struct FoundKey {
 
 // The key file's bytes, or why it cannot be used (`detail`).
 std::optional<SecretBytes> usable_key(const std::string& path, std::size_t size, std::string& detail) {
-  KeyFileReading reading = read_key_file(path, size);
+  KeyFileReading reading = keyfiles::read_key_file(path, size);
   if (!reading.key) {
     detail = fmt::format("{}: {}", path, reading.error);
     return std::nullopt;
@@ -39,12 +47,12 @@ std::optional<SecretBytes> usable_key(const std::string& path, std::size_t size,
 FoundKey find_device_key(const std::string& dir, std::uint32_t aid, std::uint8_t kid) {
   std::error_code ec;
   std::string detail;
-  const std::string device_path = (std::filesystem::path(dir) / device_file_name(aid, kid)).string();
+  const std::string device_path = keyfiles::key_file_path(dir, device_file_name(aid, kid));
   if (std::filesystem::exists(device_path, ec)) {
     auto key = usable_key(device_path, kDeviceKeySize, detail);
     return key ? FoundKey{std::move(key), device_path} : FoundKey{std::nullopt, std::move(detail)};
   }
-  const std::string master_path = (std::filesystem::path(dir) / master_file_name(kid)).string();
+  const std::string master_path = keyfiles::key_file_path(dir, master_file_name(kid));
   if (!std::filesystem::exists(master_path, ec)) {
     return {std::nullopt, fmt::format("no {} nor {} in {}", device_file_name(aid, kid), master_file_name(kid), dir)};
   }
