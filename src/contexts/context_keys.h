@@ -1,11 +1,11 @@
 // The keys of a context: packets that its requests send are signed with them, and packets
 // it receives must verify under them (auth/packet_tag.h). Kept apart from the context's
 // state and never dropped with it: a context that lost its keys after an hour idle would
-// take unsigned packets again without a word. Thread-safe. Readers take no lock: they read
-// an immutable snapshot of every context's keys, which a change replaces; snapshots and the
-// rings in them are kept for the life of the process, so a ring a request holds never goes
-// away under it (keys change a handful of times in a process's life). A process without
-// keys pays one load per request.
+// take unsigned packets again without a word. Thread-safe. Readers take no lock: they probe
+// an open-addressed table of atomic slots that changes grow by doubling, and a ring a
+// request holds never goes away under it because every ring and outgrown table is kept
+// for the life of the process (each change keeps one ring, a few hundred bytes; the tables
+// together stay under twice the last one). A process without keys pays one load per request.
 #pragma once
 
 #include <cstdint>
