@@ -155,7 +155,8 @@ TEST(TemplateEdit, ReadRefusesBodiesCutShort) {
       "18 01 ff ff ff ff 1f 00 00",  // a varint past 32 bits
   };
   for (const char* body : kBodies) EXPECT_FALSE(read_template_edit(testing::hex(body))) << body;
-  const auto empty = read_template_edit(testing::hex("18 00 00"));
+  const std::string no_edits = testing::hex("18 00 00");  // the read keeps views into it
+  const auto empty = read_template_edit(no_edits);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->edit_count, 0u);
   EXPECT_EQ(empty->difference, std::string_view("\0", 1));

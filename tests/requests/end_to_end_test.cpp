@@ -119,6 +119,14 @@ class EndToEnd : public ::testing::Test {
     wide.readings.clear();
     for (int i = 0; i < 70; ++i) wide.readings.push_back({"r" + std::to_string(i), "ok", 1.0 * i, "m"});
     devices_.push_back({12345, wide, false});
+    // One device that starts plain: the random facts above may all hold a 0x01 byte (which
+    // makes a fact travel whole) or no reading, and the wide one sends any change whole.
+    fleetkit::Fact plain = rng_.fact();
+    plain.geohash.reset();
+    plain.url.reset();
+    plain.msg.reset();
+    plain.readings = {{"t", "ok", 21.5, "celsius"}, {"h", "warn", 40, "percent"}};
+    devices_.push_back({99, plain, false});
   }
   void TearDown() override { vm_compressor_free_v1(handle_); }
 
