@@ -3,7 +3,7 @@
 // context becomes one of 16 of the current block of inputs; a registry root outside the
 // working directory skips the input. Oracle: the answer repeats N and
 // holds at most N entries that use up its length exactly, each empty or a well-framed
-// one-hop packet.
+// one-hop packet (a data packet or a template edit).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view packet = answer.substr(at, p);
       FUZZ_CHECK(p >= 16 && packet[1] == 1);
       const auto cmd = static_cast<std::uint8_t>(packet[0]);
-      FUZZ_CHECK(cmd == 63 || cmd == 127 || cmd == 170);
+      FUZZ_CHECK(cmd == 63 || cmd == 127 || cmd == 170 || cmd == 237);  // 237: a template edit, when asked for
       const std::uint16_t trailer = static_cast<std::uint16_t>(static_cast<std::uint8_t>(packet[p - 2]) << 8 |
                                                                static_cast<std::uint8_t>(packet[p - 1]));
       FUZZ_CHECK(fuzz::crc16(packet.substr(0, p - 2)) == trailer);

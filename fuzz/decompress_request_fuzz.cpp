@@ -38,7 +38,7 @@ void check_meta(simdjson::dom::element answer, std::string_view p) {
   FUZZ_CHECK(answer["__packet_meta__"].get(meta) == simdjson::SUCCESS);
   const std::size_t c = static_cast<std::uint8_t>(p[1]);
   const auto cmd = static_cast<std::uint8_t>(p[0]);
-  const bool secure = cmd == 64 || cmd == 128 || cmd == 171;
+  const bool secure = cmd == 64 || cmd == 128 || cmd == 171 || cmd == 238;  // 238: a signed template edit
   FUZZ_CHECK(member(meta, "cmd") == cmd);
   FUZZ_CHECK(member(meta, "base_cmd") == (secure ? cmd - 1u : cmd));
   FUZZ_CHECK(member(meta, "secure") == (secure ? 1u : 0u));

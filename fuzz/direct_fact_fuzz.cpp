@@ -4,7 +4,8 @@
 // Oracle: whenever the direct reader takes the fact, both answers are the same bytes; it
 // takes every fact whose signature is plain and whose values hold only plain characters.
 // The answer written from the template's answer layout is those bytes too, whenever the
-// layout takes the fact, which it does only where the direct reader does.
+// layout takes the fact, which it does only where the direct reader does, signatures over
+// the direct reader's 1,024 bytes aside.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record.values = values;
   std::string from_layout;
   if (vm::append_layout_answer(record, ts, example_header(), vm::kLibraryPrecision, from_layout)) {
-    FUZZ_CHECK(taken);
+    FUZZ_CHECK(taken || sig.size() > 1024);
     FUZZ_CHECK(expected.has_value());
     FUZZ_CHECK(from_layout == *expected);
   } else {

@@ -134,13 +134,13 @@ void decompress_packet(FusionState& state, std::string_view packet, std::optiona
     sink.refused(PacketRefusal::incomplete_header, nullptr);
     return;
   }
-  if (!header->crc16_ok) {
-    sink.crc_mismatch(*header);
-    return;
-  }
   if (header->cmd == DATA_EDIT_SEC) {  // a signed template edit is read as the edit it carries
     header->base_cmd = DATA_EDIT;
     header->secure = true;
+  }
+  if (!header->crc16_ok) {
+    sink.crc_mismatch(*header);
+    return;
   }
   if (options.keys && !authentic(*options.keys, p, *header)) {
     sink.refused(PacketRefusal::not_authenticated, &*header);
