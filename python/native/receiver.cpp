@@ -450,9 +450,9 @@ PyTypeObject* make_receiver_type(PyObject* module) {
       {Py_tp_getset, kReceiverGetSet},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"tavkin.Receiver", sizeof(ReceiverObject), 0,
+  static PyType_Spec receiver_type = {"tavkin.Receiver", sizeof(ReceiverObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &receiver_type, nullptr));
 }
 
 }  // namespace vm::py

@@ -490,10 +490,10 @@ PyTypeObject* make_sender_type(PyObject* module) {
       {Py_tp_getset, kSenderGetSet},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"tavkin.Sender", sizeof(SenderObject), 0,
+  static PyType_Spec sender_type = {"tavkin.Sender", sizeof(SenderObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
                              slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &sender_type, nullptr));
 }
 
 }  // namespace vm::py

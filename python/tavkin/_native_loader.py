@@ -15,10 +15,10 @@ NAME = __package__ + "._native"
 
 
 def _library_path() -> str:
-    spec = importlib.util.find_spec("velmarinthos_tavkin")
-    if spec is None or not spec.has_location or spec.origin is None:
+    found = importlib.util.find_spec("velmarinthos_tavkin")
+    if found is None or not found.has_location or found.origin is None:
         raise ImportError("the velmarinthos_tavkin library file is not on sys.path", name="velmarinthos_tavkin")
-    return spec.origin
+    return found.origin
 
 
 LIBRARY_PATH: str = _library_path()
@@ -28,8 +28,8 @@ def load():
     if NAME in sys.modules:
         return sys.modules[NAME]
     loader = importlib.machinery.ExtensionFileLoader(NAME, LIBRARY_PATH)
-    spec = importlib.util.spec_from_file_location(NAME, LIBRARY_PATH, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    located = importlib.util.spec_from_file_location(NAME, LIBRARY_PATH, loader=loader)
+    module = importlib.util.module_from_spec(located)
     sys.modules[NAME] = module
     try:
         loader.exec_module(module)
