@@ -114,7 +114,12 @@ bool load_context_keys(std::uint64_t ctx_id, std::string_view dir, std::string& 
 const KeyRing* context_keys(std::uint64_t ctx_id) noexcept {
   const SlotTable* current = table().current.load(std::memory_order_acquire);
   if (current == nullptr) return nullptr;
-  return probe(*current, canonical(ctx_id)).ring.load(std::memory_order_acquire);
+  const std::uint64_t ctx = canonical(ctx_id);
+  const Slot& slot = probe(*current, ctx);
+  // A free slot means no keys: its ring is not read, because a writer may be filling it for
+  // another context right now (ring first, then id).
+  if (slot.ctx.load(std::memory_order_acquire) != ctx) return nullptr;
+  return slot.ring.load(std::memory_order_acquire);
 }
 
 }  // namespace vm
